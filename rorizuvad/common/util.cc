@@ -1,0 +1,162 @@
+#include "rorizuvad/common/util.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "rorizuvad/common/eintr.h"
+
+void set_thread_name(const char *name) {
+  prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0, 0, 0);
+}
+
+int set_realtime_priority(int level) {
+  // The kernel thread id, not the process id: only the calling thread changes.
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  struct sched_param sa = {};
+  sa.sched_priority = level;
+  return sched_setscheduler(tid, SCHED_FIFO, &sa);
+}
+
+int set_core_affinity(int core) {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  cpu_set_t cpu;  // 1024 bits
+  CPU_ZERO(&cpu);
+  if (core >= 0 && core < CPU_SETSIZE) {
+    CPU_SET(core, &cpu);
+  }
+  return sched_setaffinity(tid, sizeof(cpu), &cpu);
+}
+
+namespace util {
+
+std::string getenv(const char *key, const char *default_val) {
+  const char *val = ::getenv(key);
+  return val ? std::string(val) : std::string(default_val);
+}
+
+int getenv(const char *key, int default_val) {
+  const char *val = ::getenv(key);
+  return val ? std::atoi(val) : default_val;
+}
+
+float getenv(const char *key, float default_val) {
+  const char *val = ::getenv(key);
+  return val ? static_cast<float>(std::atof(val)) : default_val;
+}
+
+struct tm get_time() {
+  time_t rawtime;
+  time(&rawtime);
+  struct tm sys_time;
+  gmtime_r(&rawtime, &sys_time);
+  return sys_time;
+}
+
+bool time_valid(struct tm sys_time) {
+  const int year = 1900 + sys_time.tm_year;
+  const int month = 1 + sys_time.tm_mon;
+  return year > 2021 || (year == 2021 && month >= 6);
+}
+
+std::string read_file(const std::string &fn) {
+  std::ifstream f(fn, std::ios::binary | std::ios::in);
+  if (!f.is_open()) {
+    return "";
+  }
+  f.seekg(0, std::ios::end);
+  const int size = static_cast<int>(f.tellg());
+  if (size > 0 && f.good()) {
+    std::string result(size, '\0');
+    f.seekg(0, std::ios::beg);
+    f.read(&result[0], size);
+    // A file may yield less than the size it reports: keep exactly what was read.
+    if (f.good() || f.eof()) {
+      result.resize(f.gcount());
+      return result;
+    }
+  }
+  // Pseudo-files report size 0 (or none) and make their content when read.
+  std::stringstream buffer;
+  buffer << f.rdbuf();
+  return buffer.str();
+}
+
+std::map<std::string, std::string> read_files_in_dir(const std::string &path) {
+  std::map<std::string, std::string> ret;
+  DIR *d = opendir(path.c_str());
+  if (!d) return ret;
+
+  while (struct dirent *de = readdir(d)) {
+    if (de->d_type != DT_DIR) {
+      ret[de->d_name] = read_file(path + "/" + de->d_name);
+    }
+  }
+  closedir(d);
+  return ret;
+}
+
+int write_file(const char *path, const void *data, size_t size, int flags, mode_t mode) {
+  const int fd = retry_on_eintr([&] { return open(path, flags, mode); });
+  if (fd == -1) {
+    return -1;
+  }
+  const ssize_t n = retry_on_eintr([&] { return write(fd, data, size); });
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return (n >= 0 && static_cast<size_t>(n) == size) ? 0 : -1;
+}
+
+std::string readlink(const std::string &path) {
+  char buff[4096];
+  const ssize_t len = ::readlink(path.c_str(), buff, sizeof(buff) - 1);
+  if (len == -1) {
+    return "";
+  }
+  buff[len] = '\0';
+  return std::string(buff, len);
+}
+
+bool file_exists(const std::string &fn) {
+  struct stat st = {};
+  return stat(fn.c_str(), &st) != -1;
+}
+
+std::string tohex(const uint8_t *buf, size_t buf_size) {
+  std::unique_ptr<char[]> hexbuf(new char[buf_size * 2 + 1]);
+  for (size_t i = 0; i < buf_size; i++) {
+    std::snprintf(&hexbuf[i * 2], 3, "%02x", buf[i]);
+  }
+  hexbuf[buf_size * 2] = 0;
+  return std::string(hexbuf.get(), buf_size * 2);
+}
+
+std::string hexdump(const std::string &in) {
+  std::stringstream ss;
+  ss << std::hex << std::setfill('0');
+  for (const char c : in) {
+    ss << std::setw(2) << static_cast<unsigned int>(static_cast<uint8_t>(c));
+  }
+  return ss.str();
+}
+
+std::string base_name(const std::string &path) {
+  const size_t pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string dir_name(const std::string &path) {
+  const size_t pos = path.find_last_of('/');
+  return pos == std::string::npos ? std::string() : path.substr(0, pos);
+}
+
+}  // namespace util

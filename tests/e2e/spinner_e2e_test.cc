@@ -1,0 +1,189 @@
+// The real spinner under Xvfb, fed through a pipe, judged by screenshots.
+#include <sys/stat.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/x_display.h"
+#include "tests/support/namespace.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using rz_test::Process;
+
+bool isWhite(QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; }
+bool isBarGrey(QRgb c) { return std::abs(qRed(c) - 0x37) < 12 && std::abs(qGreen(c) - 0x37) < 12 && std::abs(qBlue(c) - 0x37) < 12; }
+
+// What the lower row of the window shows.
+struct Screen {
+  bool text = false;              // rows of white wider than the logo
+  std::optional<double> bar;      // the bar's filled fraction, when a bar is shown
+};
+
+// The bar is a run of grey and white pixels far wider than the 360-pixel logo, read on its
+// longest row; text is white spread over more than the logo's width in rows without one.
+Screen read(const QImage &img) {
+  Screen s;
+  int bar_len = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    const QRgb *row = reinterpret_cast<const QRgb *>(img.constScanLine(y));
+    int run_start = 0, run_len = 0, start = -1;
+    int first_white = -1, last_white = -1;
+    for (int x = 0; x <= img.width(); ++x) {
+      const bool white = x < img.width() && isWhite(row[x]);
+      const bool in = white || (x < img.width() && isBarGrey(row[x]));
+      if (white) {
+        if (first_white < 0) first_white = x;
+        last_white = x;
+      }
+      if (in && start < 0) start = x;
+      if (!in && start >= 0) {
+        if (x - start > run_len) run_len = x - start, run_start = start;
+        start = -1;
+      }
+    }
+    if (run_len >= 500) {
+      if (run_len > bar_len) {
+        int filled = 0;
+        while (filled < run_len && isWhite(row[run_start + filled])) ++filled;
+        bar_len = run_len;
+        s.bar = double(filled) / run_len;
+      }
+    } else if (first_white >= 0 && last_white - first_white > 450) {
+      s.text = true;
+    }
+  }
+  return s;
+}
+
+class SpinnerE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display = new rz_test::XDisplay(2160, 1080); }
+  static void TearDownTestSuite() {
+    delete display;
+    display = nullptr;
+  }
+
+  std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env = {}) {
+    env["DISPLAY"] = display->name();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    return std::make_unique<Process>(Process::Options{
+        {rz_test::binDir() + "/spinner"}, env, rz_test::binDir(), true, log.path() + "/spinner.log"});
+  }
+
+  // Waits until the screen satisfies `want`; the last screen seen is kept in `last`.
+  bool screenShows(const std::function<bool(const Screen &)> &want) {
+    return rz_test::waitFor([&] {
+      const QImage img = display->grab();
+      if (img.isNull()) return false;
+      last_image = img;
+      last = read(img);
+      return want(last);
+    }, std::chrono::seconds(15));
+  }
+
+  std::string describe() const {
+    return std::string("screen shows ") + (last.text ? "text" : "no text") +
+           (last.bar ? ", a bar filled " + std::to_string(*last.bar) : ", no bar");
+  }
+
+  static rz_test::XDisplay *display;
+  rz_test::TempDir log;
+  Screen last;
+  QImage last_image;
+};
+
+rz_test::XDisplay *SpinnerE2E::display = nullptr;
+
+bool near(std::optional<double> fraction, double value) { return fraction && std::abs(*fraction - value) < 0.03; }
+
+TEST_F(SpinnerE2E, FillsTheWideScreenWithTheLogoAndNothingBelow) {
+  auto spinner = start();
+  // The first frame: white logo pixels in the middle of the screen.
+  ASSERT_TRUE(rz_test::waitFor([&] {
+    last_image = display->grab();
+    if (last_image.isNull()) return false;
+    for (int y = 440; y < 640; ++y) {
+      for (int x = 980; x < 1180; ++x) {
+        if (isWhite(last_image.pixel(x, y))) return true;
+      }
+    }
+    return false;
+  })) << "no logo in the middle of the screen";
+  const QImage &img = last_image;
+  for (const QPoint &corner : {QPoint(0, 0), QPoint(2159, 0), QPoint(0, 1079), QPoint(2159, 1079)}) {
+    EXPECT_EQ(img.pixel(corner), qRgb(0, 0, 0)) << "the window does not cover the screen at " << corner.x()
+                                                << "," << corner.y();
+  }
+  const Screen s = read(img);
+  EXPECT_FALSE(s.text);
+  EXPECT_FALSE(s.bar);
+}
+
+TEST_F(SpinnerE2E, LinesThroughThePipeChangeTheScreen) {
+  auto spinner = start();
+  ASSERT_TRUE(spinner->write("Installing the update\n"));
+  EXPECT_TRUE(screenShows([](const Screen &s) { return s.text && !s.bar; })) << describe();
+
+  ASSERT_TRUE(spinner->write("50\n"));
+  EXPECT_TRUE(screenShows([](const Screen &s) { return !s.text && near(s.bar, 45.0 / 95); })) << describe();
+
+  ASSERT_TRUE(spinner->write("5\n"));
+  EXPECT_TRUE(screenShows([](const Screen &s) { return near(s.bar, 0.0); })) << describe();
+
+  ASSERT_TRUE(spinner->write("100\n"));
+  EXPECT_TRUE(screenShows([](const Screen &s) { return near(s.bar, 1.0); })) << describe();
+
+  // A burst in one write ends showing its last line.
+  ASSERT_TRUE(spinner->write("10\nChecking the files again\n80\n"));
+  EXPECT_TRUE(screenShows([](const Screen &s) { return !s.text && near(s.bar, 75.0 / 95); })) << describe();
+
+  ASSERT_TRUE(spinner->write("20\nAlmost there, please wait\n"));
+  EXPECT_TRUE(screenShows([](const Screen &s) { return s.text && !s.bar; })) << describe();
+  EXPECT_TRUE(spinner->running());
+}
+
+TEST_F(SpinnerE2E, NoMoreProcessorTimeAfterInputEnds) {
+  auto spinner = start();
+  ASSERT_TRUE(spinner->write("Working on it, please wait\n"));
+  ASSERT_TRUE(screenShows([](const Screen &s) { return s.text; })) << describe();
+
+  const auto measure = [&] {
+    const long before = spinner->cpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return spinner->cpuTicks() - before;
+  };
+  const long open_idle = measure();
+  spinner->closeStdin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long closed = measure();
+  // A busy loop on the readable end of file would take all of 3 s (300 ticks).
+  EXPECT_LE(closed, open_idle + 30) << "open and idle: " << open_idle << " ticks, after end of input: " << closed;
+  EXPECT_TRUE(spinner->running());
+  EXPECT_TRUE(screenShows([](const Screen &s) { return s.text; })) << "the screen changed at end of input";
+}
+
+TEST_F(SpinnerE2E, SwitchesTheDisplayOnAndSetsTheBacklightAtStart) {
+  rz_test::RunInPrivateMounts({false, {"/sys/class"}, ""}, [&] {
+    ASSERT_EQ(mkdir("/sys/class/leds", 0755), 0);
+    ASSERT_EQ(mkdir("/sys/class/leds/lcd-backlight", 0755), 0);
+    rz_test::writeFile("/sys/class/leds/lcd-backlight/brightness", "0\n");
+    const std::string record = log.path() + "/display";
+    auto spinner = start({{"RZ_DISPLAY_POWER_RECORD", record}});
+    EXPECT_TRUE(rz_test::waitFor([] {
+      return rz_test::readFile("/sys/class/leds/lcd-backlight/brightness") == "165\n";
+    })) << "backlight holds: " << rz_test::readFile("/sys/class/leds/lcd-backlight/brightness");
+    EXPECT_TRUE(rz_test::waitFor([&] { return rz_test::readFile(record) == "display 0 mode 2\n"; }))
+        << "display requests: " << rz_test::readFile(record);
+  });
+}
+
+}  // namespace

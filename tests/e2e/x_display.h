@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QImage>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace rz_test {
+
+// A private Xvfb server on a free display number, stopped by its PID on destruction.
+class XDisplay {
+ public:
+  XDisplay(int width, int height);
+  ~XDisplay();
+  // ":N", for DISPLAY.
+  const std::string &name() const { return name_; }
+  // A screenshot of the whole screen; a null image when it cannot be taken.
+  QImage grab() const;
+
+ private:
+  std::unique_ptr<Process> server_;
+  std::string name_;
+  TempDir dir_;
+};
+
+// The directory of the built programs (build/bin).
+std::string binDir();
+
+}  // namespace rz_test

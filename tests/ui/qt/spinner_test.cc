@@ -1,0 +1,225 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rorizuvad/ui/qt/spinner.h"
+#include "tests/support/process.h"
+
+namespace {
+
+// A spinner reading from a pipe that the test writes.
+class SpinnerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_fd = fds[0];
+    write_fd = fds[1];
+    spinner = std::make_unique<Spinner>(nullptr, read_fd);
+    label = spinner->findChild<QLabel *>();
+    bar = spinner->findChild<QProgressBar *>();
+    notifier = spinner->findChild<QSocketNotifier *>();
+    ASSERT_TRUE(label && bar && notifier);
+  }
+  void TearDown() override {
+    spinner.reset();
+    close(read_fd);
+    if (write_fd >= 0) close(write_fd);
+  }
+
+  // Writes `data` and lets the event loop run until the spinner has read all of it.
+  // The pipe is non-blocking here so that inputs larger than its buffer go through too.
+  void send(const std::string &data) {
+    fcntl(write_fd, F_SETFL, O_NONBLOCK);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(write_fd, data.data() + done, data.size() - done);
+      if (n > 0) done += size_t(n);
+      QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] {
+      int unread = 0;
+      ioctl(read_fd, FIONREAD, &unread);
+      return unread == 0;
+    })) << "the spinner stopped reading its input";
+  }
+
+  void endInput() {
+    close(write_fd);
+    write_fd = -1;
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !notifier->isEnabled(); }))
+        << "end of input was not noticed";
+  }
+
+  int read_fd = -1, write_fd = -1;
+  std::unique_ptr<Spinner> spinner;
+  QLabel *label = nullptr;
+  QProgressBar *bar = nullptr;
+  QSocketNotifier *notifier = nullptr;
+};
+
+enum class Shown { Nothing, Bar, Text };
+
+struct ProtocolCase {
+  const char *name;
+  std::vector<std::string> writes;  // each one write(2)
+  bool end_input;
+  Shown shown;
+  std::string text;  // the label's text when Shown::Text
+  int value;         // the bar's value when Shown::Bar
+  friend void PrintTo(const ProtocolCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ProtocolTest : public SpinnerFixture, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolTest, LinesDriveTheBarOrTheText) {
+  const ProtocolCase &c = GetParam();
+  for (const std::string &w : c.writes) send(w);
+  if (c.end_input) endInput();
+
+  const Shown shown = !bar->isHidden() ? Shown::Bar : !label->isHidden() ? Shown::Text : Shown::Nothing;
+  EXPECT_FALSE(!bar->isHidden() && !label->isHidden()) << "bar and text shown together";
+  ASSERT_EQ(int(shown), int(c.shown)) << "label: " << label->text().toStdString() << ", bar: " << bar->value();
+  if (shown == Shown::Text) {
+    EXPECT_EQ(label->text(), QString::fromUtf8(c.text.data(), int(c.text.size())));
+  } else if (shown == Shown::Bar) {
+    EXPECT_EQ(bar->value(), c.value);
+  }
+}
+
+const std::string kLong(max_status_line + 1, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProtocolTest,
+    ::testing::Values(
+        ProtocolCase{"number", {"42\n"}, false, Shown::Bar, "", 42},
+        ProtocolCase{"leading_zeros", {"007\n"}, false, Shown::Bar, "", 7},
+        ProtocolCase{"full", {"100\n"}, false, Shown::Bar, "", 100},
+        ProtocolCase{"empty_bar", {"5\n"}, false, Shown::Bar, "", 5},
+        ProtocolCase{"above_range_keeps_value", {"50\n101\n"}, false, Shown::Bar, "", 50},
+        ProtocolCase{"below_range_keeps_value", {"50\n4\n"}, false, Shown::Bar, "", 50},
+        ProtocolCase{"beyond_int_keeps_value", {"50\n", "99999999999999999999999999\n"}, false, Shown::Bar, "", 50},
+        ProtocolCase{"int_max_plus_one_keeps_value", {"50\n2147483648\n"}, false, Shown::Bar, "", 50},
+        ProtocolCase{"before_any_value_no_progress", {"101\n"}, false, Shown::Bar, "", 4},
+        ProtocolCase{"minus_is_text", {"-5\n"}, false, Shown::Text, "-5", 0},
+        ProtocolCase{"plus_is_text", {"+5\n"}, false, Shown::Text, "+5", 0},
+        ProtocolCase{"decimal_is_text", {"5.0\n"}, false, Shown::Text, "5.0", 0},
+        ProtocolCase{"leading_blank_is_text", {" 5\n"}, false, Shown::Text, " 5", 0},
+        ProtocolCase{"trailing_blank_is_text", {"5 \n"}, false, Shown::Text, "5 ", 0},
+        ProtocolCase{"carriage_return_is_text", {"42\r\n"}, false, Shown::Text, "42\r", 0},
+        ProtocolCase{"utf8_letters", {"Grüße, 日本\n"}, false, Shown::Text, "Grüße, 日本", 0},
+        ProtocolCase{"invalid_utf8_shown_replaced", {"a\xff" "b\n"}, false, Shown::Text, "a\xef\xbf\xbd" "b", 0},
+        ProtocolCase{"text_then_number", {"Installing\n", "60\n"}, false, Shown::Bar, "", 60},
+        ProtocolCase{"number_then_text", {"42\n", "Installing\n"}, false, Shown::Text, "Installing", 0},
+        ProtocolCase{"empty_line_changes_nothing", {"Installing\n", "\n"}, false, Shown::Text, "Installing", 0},
+        ProtocolCase{"only_empty_lines", {"\n\n\n"}, false, Shown::Nothing, "", 0},
+        ProtocolCase{"burst_ends_on_last_line", {"42\nInstalling\n60\nAlmost there\n"}, false, Shown::Text,
+                     "Almost there", 0},
+        ProtocolCase{"burst_ends_on_last_number", {"Installing\n10\n20\n30\n"}, false, Shown::Bar, "", 30},
+        ProtocolCase{"line_split_across_writes", {"Ins", "tall", "ing\n"}, false, Shown::Text, "Installing", 0},
+        ProtocolCase{"partial_line_waits", {"Done", "Installing\n", "Wait"}, false, Shown::Text, "DoneInstalling", 0},
+        ProtocolCase{"last_line_without_feed_at_end", {"42\nDone"}, true, Shown::Text, "Done", 0},
+        ProtocolCase{"last_number_without_feed_at_end", {"Busy\n77"}, true, Shown::Bar, "", 77},
+        ProtocolCase{"end_from_the_start", {}, true, Shown::Nothing, "", 0},
+        ProtocolCase{"over_long_line_dropped", {"Before\n", kLong, "\nAfter\n"}, false, Shown::Text, "After", 0},
+        ProtocolCase{"over_long_line_dropped_whole", {"Before\n", kLong, "tail\n"}, false, Shown::Text, "Before", 0},
+        ProtocolCase{"over_long_last_line_dropped", {"Before\n", kLong}, true, Shown::Text, "Before", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SpinnerFixture, LongestAllowedLineIsShown) {
+  const std::string longest(max_status_line, 'y');
+  send(longest + "\n");
+  ASSERT_FALSE(label->isHidden());
+  EXPECT_EQ(label->text().size(), int(max_status_line));
+}
+
+TEST_F(SpinnerFixture, StopsWatchingAtEndOfInputAndKeepsTheScreen) {
+  send("Installing\n");
+  endInput();
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(label->isHidden());
+  EXPECT_EQ(label->text(), "Installing");
+}
+
+// Images with markers whose places show where each image was drawn.
+class FramesTest : public ::testing::Test {
+ protected:
+  static constexpr int kSide = 360;
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir / "assets").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+    old_cwd = QDir::currentPath();
+  }
+  void TearDown() override { QDir::setCurrent(old_cwd); }
+
+  void writeImages() {
+    QImage logo(kSide, kSide, QImage::Format_ARGB32);
+    logo.fill(Qt::transparent);
+    QPainter(&logo).fillRect(170, 60, 20, 20, Qt::blue);  // upper middle
+    ASSERT_TRUE(logo.save(QString::fromStdString(dir / "assets/img_spinner_dravik.png")));
+    QImage ring(kSide, kSide, QImage::Format_ARGB32);
+    ring.fill(Qt::transparent);
+    QPainter p(&ring);
+    p.setBrush(Qt::red);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(180, 20), 8, 8);  // the top of the ring
+    p.end();
+    ASSERT_TRUE(ring.save(QString::fromStdString(dir / "assets/img_spinner_track.png")));
+  }
+
+  static QPoint markerAt(double degrees) {
+    const double a = degrees * M_PI / 180.0;
+    return QPoint(int(std::lround(180 + 160 * std::sin(a))), int(std::lround(180 - 160 * std::cos(a))));
+  }
+
+  rz_test::TempDir dir;
+  QString old_cwd;
+};
+
+TEST_F(FramesTest, RingTurnsTwelveDegreesPerFrameAndLogoStaysUpright) {
+  writeImages();
+  QDir::setCurrent(QString::fromStdString(dir / "bin"));
+  TrackWidget track;
+  EXPECT_EQ(track.size(), QSize(360, 360));
+  for (int i = 0; i < spinner_fps; ++i) {
+    const QImage f = track.frame(i).toImage();
+    ASSERT_EQ(f.size(), QSize(360, 360));
+    const double angle = 12.0 * (i + 1);
+    const QColor ring = f.pixelColor(markerAt(angle));
+    EXPECT_GT(ring.red(), 200) << "frame " << i << ": no ring marker at " << angle << " degrees";
+    EXPECT_LT(f.pixelColor(markerAt(angle - 12)).red(), 60) << "frame " << i << " turned too little";
+    EXPECT_LT(f.pixelColor(markerAt(angle + 12)).red(), 60) << "frame " << i << " turned too far";
+    EXPECT_EQ(f.pixelColor(180, 70), QColor(Qt::blue)) << "frame " << i << ": logo moved";
+    EXPECT_EQ(f.pixelColor(5, 355), QColor(Qt::black)) << "frame " << i << ": background not black";
+  }
+  // The last frame is the unturned ring.
+  EXPECT_GT(track.frame(spinner_fps - 1).toImage().pixelColor(180, 20).red(), 200);
+}
+
+TEST_F(FramesTest, MissingImagesGiveBlackFrames) {
+  QDir::setCurrent(QString::fromStdString(dir / "bin"));  // ../assets is empty
+  TrackWidget track;
+  for (int i = 0; i < spinner_fps; ++i) {
+    const QImage f = track.frame(i).toImage();
+    for (const QPoint &pt : {QPoint(0, 0), QPoint(180, 180), QPoint(180, 20), QPoint(359, 359)}) {
+      ASSERT_EQ(f.pixelColor(pt), QColor(Qt::black)) << "frame " << i;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+
+// Runs the registered benchmarks, then prints each measured figure beside its baseline
+// from the same run, as a ratio. A benchmark never fails the build: it reports.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rz_bench {
+
+struct Ratio {
+  std::string label;
+  std::string subject;   // benchmark name, as Google Benchmark prints it
+  std::string baseline;  // benchmark name of the baseline
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+        // Time per iteration in nanoseconds.
+        nanos_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-52s %14s %14s %8s\n", "figure (time per operation)", "measured", "baseline", "ratio");
+    for (const Ratio &r : ratios_) {
+      const auto s = nanos_.find(r.subject), b = nanos_.find(r.baseline);
+      if (s == nanos_.end() || b == nanos_.end()) {
+        std::printf("%-52s %14s %14s %8s\n", r.label.c_str(), "-", "-", "-");
+        continue;
+      }
+      std::printf("%-52s %14s %14s %7.2fx\n", r.label.c_str(), human(s->second).c_str(),
+                  human(b->second).c_str(), s->second / b->second);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  static double multiplier(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+  static std::string human(double ns) {
+    char buf[32];
+    if (ns >= 1e6) std::snprintf(buf, sizeof(buf), "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3) std::snprintf(buf, sizeof(buf), "%.2f us", ns / 1e3);
+    else std::snprintf(buf, sizeof(buf), "%.0f ns", ns);
+    return buf;
+  }
+
+  std::vector<Ratio> ratios_;
+  std::map<std::string, double> nanos_;
+};
+
+inline int runWithRatios(int argc, char **argv, std::vector<Ratio> ratios) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(std::move(ratios));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace rz_bench

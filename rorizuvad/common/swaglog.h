@@ -1,0 +1,34 @@
+#pragma once
+
+// The process-wide structured logger. Each record is a JSON object holding the time, the
+// bound context, the caller's file, function and line, the level and the message; it is
+// pushed without ever waiting to the local collector at "ipc:///tmp/logmessage" as one
+// ZeroMQ message: one byte holding the level (its low 8 bits), then the JSON text.
+// A record whose level reaches the print level (LOGPRINT: "debug", "info" or "warning",
+// default warning) is also echoed on standard output as "file: message\n".
+//
+// Any thread may log or bind. Nothing is set up until the first record or binding; from
+// then on the socket, the print level and the standard context (device, dirty, dongle_id,
+// version) stay for the life of the process. Logging never throws and never blocks on the
+// collector: a record that cannot be queued or built is dropped.
+
+#define LOG_LEVEL_DEBUG 10
+#define LOG_LEVEL_INFO 20
+#define LOG_LEVEL_WARNING 30
+#define LOG_LEVEL_ERROR 40
+#define LOG_LEVEL_CRITICAL 50
+
+// Emits one record; `fmt` and the arguments follow printf. Null strings count as empty.
+void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Sets context key `k` to the string `v` in every later record, replacing an earlier value
+// of that key. Null arguments are ignored.
+void cloudlog_bind(const char *k, const char *v);
+
+// Shorthands that fill in the caller's file, line and function.
+#define cloudlog(lvl, fmt, ...) cloudlog_e(lvl, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define LOGD(fmt, ...) cloudlog(LOG_LEVEL_DEBUG, fmt, ##__VA_ARGS__)
+#define LOG(fmt, ...) cloudlog(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
+#define LOGW(fmt, ...) cloudlog(LOG_LEVEL_WARNING, fmt, ##__VA_ARGS__)
+#define LOGE(fmt, ...) cloudlog(LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)

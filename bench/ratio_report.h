@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,8 +33,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void printRatios() {
     std::printf("\n%-52s %14s %14s %8s\n", "figure (time per operation)", "measured", "baseline", "ratio");
     for (const Ratio &r : ratios_) {
       const auto s = nanos_.find(r.subject), b = nanos_.find(r.baseline);
@@ -72,6 +72,26 @@ inline int runWithRatios(int argc, char **argv, std::vector<Ratio> ratios) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Runs the benchmarks in phases: before each phase its set-up runs, then the benchmarks
+// whose names match its filter (a regular expression).
+struct Phase {
+  std::string filter;
+  std::function<void()> set_up;
+};
+
+inline int runPhasesWithRatios(int argc, char **argv, std::vector<Ratio> ratios, std::vector<Phase> phases) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(std::move(ratios));
+  for (const Phase &phase : phases) {
+    if (phase.set_up) phase.set_up();
+    benchmark::RunSpecifiedBenchmarks(&reporter, phase.filter);
+  }
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "rorizuvad/common/json_writer.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace json_writer {
 namespace {
@@ -38,6 +38,13 @@ void append_string(std::string &out, const char *data, size_t n) {
   out += '"';
   size_t i = 0;
   while (i < n) {
+    // Plain ASCII runs, most of any message, are copied in one piece.
+    size_t run = i;
+    while (run < n && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') ++run;
+    out.append(data + i, run - i);
+    i = run;
+    if (i == n) break;
+
     const unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -48,14 +55,11 @@ void append_string(std::string &out, const char *data, size_t n) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c <= 0x1f) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-          } else {
-            out += char(c);
-          }
+        default: {
+          static const char hex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+          out.append(escaped, sizeof(escaped));
+        }
       }
       ++i;
       continue;
@@ -81,15 +85,16 @@ void append_double(std::string &out, double v) {
     out += "null";
     return;
   }
+  // The same text as printf's "%.17g", without printf's cost.
   char buf[32];
-  std::snprintf(buf, sizeof(buf), "%.17g", v);
-  out += buf;
+  const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, 17);
+  out.append(buf, r.ptr);
 }
 
 void append_int(std::string &out, long long v) {
   char buf[24];
-  std::snprintf(buf, sizeof(buf), "%lld", v);
-  out += buf;
+  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
 }
 
 std::string dump(const Object &object) {

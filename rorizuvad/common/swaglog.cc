@@ -108,8 +108,9 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
   }
 
   try {
-    std::string wire;
-    wire.reserve(160 + ctx->size() + size_t(len) + strlen(filename) + strlen(func));
+    // Each thread reuses its own buffer, so a record costs no allocation once warm.
+    thread_local std::string wire;
+    wire.clear();
     wire += char(levelnum & 0xff);
     wire += "{\"created\": ";
     json_writer::append_double(wire, seconds_since_epoch());

@@ -1,0 +1,317 @@
+// The logger against a real ZeroMQ receiver at the collector's endpoint. Every case runs
+// in a forked child with its own /tmp, so each starts with a logger that was never used
+// and reads the environment that the case sets.
+#include <fcntl.h>
+#include <jansson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rorizuvad/common/swaglog.h"
+#include "rorizuvad/common/timing.h"
+#include "tests/common/log_collector.h"
+#include "tests/support/namespace.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using rz_test::LogCollector;
+
+void inPrivateTmp(const std::function<void()> &body) { rz_test::RunInPrivateMounts({false, {"/tmp"}, ""}, body); }
+
+void setOrUnset(const char *key, const std::optional<std::string> &value) {
+  if (value) setenv(key, value->c_str(), 1);
+  else unsetenv(key);
+}
+
+// Standard output of the calling process, captured into a file until stop().
+class StdoutCapture {
+ public:
+  StdoutCapture() : saved_(dup(1)), file_(open("/tmp/stdout", O_RDWR | O_CREAT | O_TRUNC, 0644)) {
+    std::fflush(stdout);
+    dup2(file_, 1);
+  }
+  std::string stop() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(file_);
+    return rz_test::readFile("/tmp/stdout");
+  }
+
+ private:
+  int saved_, file_;
+};
+
+// A received record split into its level byte, its "created" value and the rest of the
+// JSON with "created" replaced by 0; also checked with an independent parser.
+struct Record {
+  unsigned char level_byte = 0;
+  double created = 0;
+  std::string json_without_time;
+};
+
+Record parse(const std::string &wire) {
+  Record r;
+  EXPECT_GE(wire.size(), 2u);
+  if (wire.size() < 2) return r;
+  r.level_byte = static_cast<unsigned char>(wire[0]);
+  const std::string json = wire.substr(1);
+
+  json_error_t error;
+  json_t *root = json_loadb(json.data(), json.size(), 0, &error);
+  EXPECT_NE(root, nullptr) << "not valid JSON: " << error.text << " in " << json;
+  if (root) {
+    EXPECT_EQ(json_object_size(root), 7u) << json;
+    EXPECT_TRUE(json_is_real(json_object_get(root, "created"))) << json;
+    EXPECT_TRUE(json_is_object(json_object_get(root, "ctx"))) << json;
+    EXPECT_TRUE(json_is_integer(json_object_get(root, "levelnum"))) << json;
+    EXPECT_TRUE(json_is_integer(json_object_get(root, "lineno"))) << json;
+    for (const char *key : {"filename", "funcname", "msg"}) {
+      EXPECT_TRUE(json_is_string(json_object_get(root, key))) << key << " in " << json;
+    }
+    json_decref(root);
+  }
+
+  static const std::regex created(R"(^\{"created": (-?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?), )");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(json, m, created)) << json;
+  if (!m.empty()) {
+    r.created = std::stod(m[1]);
+    r.json_without_time = "{\"created\": 0, " + m.suffix().str();
+  }
+  return r;
+}
+
+const std::string kStdCtx = R"({"device": "lumo", "dirty": true, "version": "0.8.10"})";
+
+TEST(SwaglogTest, FirstRecordIsExactAndCarriesTheStandardContext) {
+  inPrivateTmp([] {
+    unsetenv("DONGLE_ID");
+    unsetenv("CLEAN");
+    unsetenv("LOGPRINT");
+    LogCollector collector;
+    ASSERT_TRUE(collector.bound);
+    StdoutCapture out;
+    const double before = seconds_since_epoch();
+    cloudlog_e(LOG_LEVEL_WARNING, "rorizuvad/common/params.cc", 123, "lock", "Failed to open lock file %s, errno=%d",
+               "/data/params/.lock", 30);
+    const double after = seconds_since_epoch();
+    EXPECT_EQ(out.stop(), "rorizuvad/common/params.cc: Failed to open lock file /data/params/.lock, errno=30\n");
+
+    const auto wire = collector.receive();
+    ASSERT_TRUE(wire) << "no record arrived";
+    const Record r = parse(*wire);
+    EXPECT_EQ(r.level_byte, 30);
+    EXPECT_GE(r.created, before - 1e-6);
+    EXPECT_LE(r.created, after + 1e-6);
+    EXPECT_EQ(r.json_without_time,
+              "{\"created\": 0, \"ctx\": " + kStdCtx +
+                  ", \"filename\": \"rorizuvad/common/params.cc\", \"funcname\": \"lock\", \"levelnum\": 30, "
+                  "\"lineno\": 123, \"msg\": \"Failed to open lock file /data/params/.lock, errno=30\"}");
+  });
+}
+
+struct ContextCase {
+  const char *name;
+  std::optional<std::string> dongle_id;
+  std::optional<std::string> clean;
+  std::string ctx;
+  friend void PrintTo(const ContextCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ContextTest : public ::testing::TestWithParam<ContextCase> {};
+
+TEST_P(ContextTest, StandardContextFollowsTheEnvironment) {
+  inPrivateTmp([] {
+    const ContextCase &c = GetParam();
+    setOrUnset("DONGLE_ID", c.dongle_id);
+    setOrUnset("CLEAN", c.clean);
+    LogCollector collector;
+    cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "m");
+    const auto wire = collector.receive();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(parse(*wire).json_without_time,
+              "{\"created\": 0, \"ctx\": " + c.ctx +
+                  ", \"filename\": \"f\", \"funcname\": \"g\", \"levelnum\": 10, \"lineno\": 1, \"msg\": \"m\"}");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ContextTest,
+    ::testing::Values(
+        ContextCase{"both_unset", std::nullopt, std::nullopt, kStdCtx},
+        ContextCase{"both_empty", "", "", R"({"device": "lumo", "dirty": false, "dongle_id": "", "version": "0.8.10"})"},
+        ContextCase{"both_set", "0123abcd", "1",
+                    R"({"device": "lumo", "dirty": false, "dongle_id": "0123abcd", "version": "0.8.10"})"},
+        ContextCase{"hostile_dongle_id", "a\"b\xff", std::nullopt,
+                    "{\"device\": \"lumo\", \"dirty\": true, \"dongle_id\": \"a\\\"b\xef\xbf\xbd\", \"version\": \"0.8.10\"}"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct PrintCase {
+  const char *name;
+  std::optional<std::string> logprint;
+  int print_level;
+  friend void PrintTo(const PrintCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class PrintLevelTest : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(PrintLevelTest, EchoesFromThePrintLevelAndSendsEverything) {
+  inPrivateTmp([] {
+    const PrintCase &c = GetParam();
+    setOrUnset("LOGPRINT", c.logprint);
+    LogCollector collector;
+    StdoutCapture out;
+    std::string expected_echo;
+    const int levels[] = {5, 10, 20, 30, 40, 50};
+    for (int level : levels) {
+      cloudlog_e(level, "src.cc", 7, "fn", "level %d", level);
+      if (level >= c.print_level) expected_echo += "src.cc: level " + std::to_string(level) + "\n";
+    }
+    EXPECT_EQ(out.stop(), expected_echo);
+    for (int level : levels) {
+      const auto wire = collector.receive();
+      ASSERT_TRUE(wire) << "record of level " << level << " was not sent";
+      EXPECT_EQ(static_cast<unsigned char>((*wire)[0]), level);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Logprint, PrintLevelTest,
+                         ::testing::Values(PrintCase{"unset", std::nullopt, 30}, PrintCase{"empty", "", 30},
+                                           PrintCase{"capitals", "DEBUG", 30}, PrintCase{"unknown", "error", 30},
+                                           PrintCase{"debug", "debug", 10}, PrintCase{"info", "info", 20},
+                                           PrintCase{"warning", "warning", 30}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SwaglogTest, LevelByteIsTheLowEightBits) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    StdoutCapture out;
+    cloudlog_e(300, "f", 1, "g", "x");
+    cloudlog_e(-1, "f", 1, "g", "x");
+    EXPECT_EQ(out.stop(), "f: x\n");
+    const Record big = parse(*collector.receive());
+    EXPECT_EQ(big.level_byte, 44);
+    EXPECT_NE(big.json_without_time.find("\"levelnum\": 300,"), std::string::npos);
+    const Record negative = parse(*collector.receive());
+    EXPECT_EQ(negative.level_byte, 0xff);
+    EXPECT_NE(negative.json_without_time.find("\"levelnum\": -1,"), std::string::npos);
+  });
+}
+
+TEST(SwaglogTest, BindingAddsOrReplacesContextKeys) {
+  inPrivateTmp([] {
+    unsetenv("DONGLE_ID");
+    unsetenv("CLEAN");
+    LogCollector collector;
+    cloudlog_bind("device", "bench");
+    cloudlog_bind("app", "text");
+    cloudlog_bind("dirty", "maybe");
+    cloudlog_bind("app", "spinner");
+    cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "after binding");
+    const Record r = parse(*collector.receive());
+    EXPECT_NE(r.json_without_time.find(
+                  R"("ctx": {"app": "spinner", "device": "bench", "dirty": "maybe", "version": "0.8.10"})"),
+              std::string::npos)
+        << r.json_without_time;
+  });
+}
+
+TEST(SwaglogTest, OddMessagesStillGiveValidRecords) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    StdoutCapture out;
+    cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "%s", "");
+    cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "%s", "bad \xc3( utf8 \"quoted\"\n\t\x01");
+    cloudlog_e(LOG_LEVEL_INFO, nullptr, 2, nullptr, "no file");
+    out.stop();
+    EXPECT_NE(parse(*collector.receive()).json_without_time.find("\"msg\": \"\"}"), std::string::npos);
+    EXPECT_NE(parse(*collector.receive()).json_without_time.find(
+                  "\"msg\": \"bad \xef\xbf\xbd( utf8 \\\"quoted\\\"\\n\\t\\u0001\"}"),
+              std::string::npos);
+    EXPECT_NE(parse(*collector.receive()).json_without_time.find("\"filename\": \"\", \"funcname\": \"\""),
+              std::string::npos);
+  });
+}
+
+TEST(SwaglogTest, ShorthandsFillInTheCallSite) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    StdoutCapture out;
+    const int line = __LINE__ + 1;
+    LOGE("shorthand %d", 1);
+    out.stop();
+    const Record r = parse(*collector.receive());
+    EXPECT_EQ(r.level_byte, LOG_LEVEL_ERROR);
+    EXPECT_NE(r.json_without_time.find("\"filename\": \"" + std::string(__FILE__) + "\""), std::string::npos);
+    EXPECT_NE(r.json_without_time.find("\"funcname\": \"operator()\", \"levelnum\": 40, \"lineno\": " +
+                                       std::to_string(line)),
+              std::string::npos)
+        << r.json_without_time;
+  });
+}
+
+TEST(SwaglogTest, EightThreadsLoggingAtOnceGiveWholeRecords) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    constexpr int kThreads = 8, kEach = 100;  // below the queue's high-water mark
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", t, "g", "thread %d record %d", t, i);
+      });
+    }
+    for (auto &th : threads) th.join();
+    std::set<std::string> messages;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      const auto wire = collector.receive();
+      ASSERT_TRUE(wire) << "only " << i << " records arrived";
+      const Record r = parse(*wire);
+      const auto at = r.json_without_time.find("\"msg\": \"");
+      ASSERT_NE(at, std::string::npos);
+      messages.insert(r.json_without_time.substr(at));
+    }
+    EXPECT_EQ(messages.size(), size_t(kThreads * kEach)) << "records were repeated or mixed";
+  });
+}
+
+// Nobody listens: logging keeps returning, and the process still exits within about the
+// linger time, dropping what is queued.
+TEST(SwaglogTest, WithoutCollectorLoggingNeverBlocksAndExitIsPrompt) {
+  inPrivateTmp([] {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      for (int i = 0; i < 100000; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "record %d", i);
+      const char done = 'd';
+      if (write(fds[1], &done, 1) != 1) _exit(3);
+      std::exit(0);  // runs the static destructors, which close the socket
+    }
+    close(fds[1]);
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1) << "the logging child did not get through its records";
+    const auto logged = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto exit_time = std::chrono::steady_clock::now() - logged;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(exit_time, std::chrono::seconds(2)) << "exit waited for the absent collector";
+  });
+}
+
+}  // namespace

@@ -86,6 +86,10 @@ Process::Process(const Options &options) {
       dup2(out, 1);
       dup2(out, 2);
     }
+    if (!options.error_file.empty()) {
+      const int err = open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(err, 2);
+    }
     execvp(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);

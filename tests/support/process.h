@@ -44,7 +44,8 @@ class Process {
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
     std::string cwd;
     bool stdin_pipe = false;   // else /dev/null
-    std::string output_file;   // stdout and stderr; else inherited
+    std::string output_file;   // stdout, and stderr unless error_file is given; else inherited
+    std::string error_file = {};  // stderr
   };
   explicit Process(const Options &options);
   ~Process();

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Types, BridgeTest,
                                            BridgeCase{"warning", QtWarningMsg, 30},
                                            BridgeCase{"critical", QtCriticalMsg, 40},
                                            BridgeCase{"system", QtSystemMsg, 40}, BridgeCase{"fatal", QtFatalMsg, 50},
-                                           BridgeCase{"unknown", static_cast<QtMsgType>(42), 0}),
+                                           BridgeCase{"unknown", static_cast<QtMsgType>(5), 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BridgeTest, MessageWithoutContextHasEmptyPlaceAndEchoStartsWithColon) {

@@ -15,8 +15,8 @@ namespace rz_bench {
 
 struct Ratio {
   std::string label;
-  std::string subject;   // benchmark name, as Google Benchmark prints it
-  std::string baseline;  // benchmark name of the baseline
+  std::string subject;   // the start of a benchmark's name, as Google Benchmark prints it
+  std::string baseline;  // the start of the baseline's name
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -36,7 +36,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatios() {
     std::printf("\n%-52s %14s %14s %8s\n", "figure (time per operation)", "measured", "baseline", "ratio");
     for (const Ratio &r : ratios_) {
-      const auto s = nanos_.find(r.subject), b = nanos_.find(r.baseline);
+      const auto s = find(r.subject), b = find(r.baseline);
       if (s == nanos_.end() || b == nanos_.end()) {
         std::printf("%-52s %14s %14s %8s\n", r.label.c_str(), "-", "-", "-");
         continue;
@@ -48,6 +48,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  std::map<std::string, double>::const_iterator find(const std::string &prefix) const {
+    const auto it = nanos_.lower_bound(prefix);
+    return it != nanos_.end() && it->first.rfind(prefix, 0) == 0 ? it : nanos_.end();
+  }
   static double multiplier(benchmark::TimeUnit unit) {
     switch (unit) {
       case benchmark::kSecond: return 1e9;

@@ -15,47 +15,19 @@
 #include <string>
 #include <thread>
 
+#include "bench/first_paint.h"
 #include "bench/ratio_report.h"
 #include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/spinner.h"
 
 namespace {
 
-// Reports the first paint event of any widget of the window.
-class FirstPaint : public QObject {
- public:
-  bool painted = false;
-  bool eventFilter(QObject *, QEvent *e) override {
-    if (e->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-};
-
-template <typename Window>
-void startUpToFirstPaint(benchmark::State &state) {
-  for (auto _ : state) {
-    FirstPaint watcher;
-    qApp->installEventFilter(&watcher);
-    {
-      Window w;
-      setMainWindow(&w);
-      while (!watcher.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      state.PauseTiming();
-    }
-    qApp->removeEventFilter(&watcher);
-    QCoreApplication::processEvents();
-    state.ResumeTiming();
-  }
-}
-
 class BareWindow : public QWidget {};
 
-void BM_BareWindowFirstPaint(benchmark::State &state) { startUpToFirstPaint<BareWindow>(state); }
+void BM_BareWindowFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<BareWindow>(state); }
 BENCHMARK(BM_BareWindowFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SpinnerFirstPaint(benchmark::State &state) {
-  startUpToFirstPaint<Spinner>(state);
-}
+void BM_SpinnerFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<Spinner>(state); }
 BENCHMARK(BM_SpinnerFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PreRenderFrames(benchmark::State &state) {

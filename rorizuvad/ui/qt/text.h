@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+// Fills the text program's window: `message` in large white word-wrapped text in a
+// scroll view that keeps to the end of the message, with a "Reboot" button over the
+// lower right corner of the text that runs the shell command "reboot". The window is
+// expected to be sized and shown already.
+void buildTextWindow(QWidget *window, const QString &message);
+
+// The message: the first argument left once the QApplication has taken its own options,
+// decoded as UTF-8 (bytes that are not UTF-8 show as replacement characters); empty when
+// there is none.
+QString textMessage(int argc, char *argv[]);

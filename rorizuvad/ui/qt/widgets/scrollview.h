@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QScrollArea>
+#include <QWidget>
+
+// A scroll area for touch screens: the content is resized to the view and dragged with
+// kinetic flicks that stop hard at both ends (no overshoot). No scroll bar shows unless
+// the owner turns one on; a vertical bar is a thin white handle on a transparent track.
+// Every hide takes the view back to the top.
+class ScrollView : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  // Takes ownership of `w`.
+  explicit ScrollView(QWidget *w = nullptr, QWidget *parent = nullptr);
+
+ protected:
+  void hideEvent(QHideEvent *e) override;
+};

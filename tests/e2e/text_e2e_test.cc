@@ -1,0 +1,130 @@
+// The real text program under Xvfb: what the screen shows, and a click on its button.
+#include <QImage>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/x_display.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using rz_test::Process;
+
+bool isWhite(QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; }
+
+std::string longMessage() {
+  std::string m;
+  for (int i = 1; i <= 40; ++i) m += "Line " + std::to_string(i) + "\n";
+  return m + "The end";
+}
+
+class TextE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display = new rz_test::XDisplay(2160, 1080); }
+  static void TearDownTestSuite() {
+    delete display;
+    display = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(rz_test::fakeRebootFirstOnPath()) << "the real reboot is first on PATH"; }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args) {
+    args.insert(args.begin(), rz_test::binDir() + "/text");
+    return std::make_unique<Process>(Process::Options{
+        args,
+        {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"FAKE_REBOOT_LOG", dir / "reboots"}},
+        rz_test::binDir(),
+        false,
+        dir / "text.log"});
+  }
+
+  // The screen once it has stopped changing.
+  QImage settledScreen() {
+    QImage previous;
+    QImage now;
+    EXPECT_TRUE(rz_test::waitFor([&] {
+      previous = now;
+      now = display->grab();
+      return !now.isNull() && now == previous && hasWhite(now);
+    })) << "the screen never settled";
+    return now;
+  }
+
+  static bool hasWhite(const QImage &img) {
+    for (int y = 0; y < img.height(); y += 4) {
+      for (int x = 0; x < img.width(); x += 4) {
+        if (isWhite(img.pixel(x, y))) return true;
+      }
+    }
+    return false;
+  }
+
+  static rz_test::XDisplay *display;
+  rz_test::TempDir dir;
+};
+
+rz_test::XDisplay *TextE2E::display = nullptr;
+
+TEST_F(TextE2E, ShowsTheEndOfALongMessageAndTheButtonRebootsOnClick) {
+  auto text = start({longMessage()});
+  const QImage img = settledScreen();
+
+  // The scroll handle runs in the 10 pixels left of the layout's right margin (50) and
+  // sits at the bottom of its track: the view is at the end of the message.
+  int handle_top = -1, handle_bottom = -1;
+  for (int y = 0; y < img.height(); ++y) {
+    if (isWhite(img.pixel(2105, y))) {
+      if (handle_top < 0) handle_top = y;
+      handle_bottom = y;
+    }
+  }
+  ASSERT_GE(handle_top, 0) << "no scroll handle";
+  EXPECT_GT(handle_top, 300) << "the handle is at the top: the view shows the start of the message";
+  EXPECT_GE(handle_bottom, 1020);
+
+  // Text reaches down to the bottom of the view.
+  bool text_near_bottom = false;
+  for (int y = 950; y < 1030 && !text_near_bottom; ++y) {
+    for (int x = 50; x < 600; ++x) text_near_bottom |= isWhite(img.pixel(x, y));
+  }
+  EXPECT_TRUE(text_near_bottom);
+
+  // The button: the white outline in the lower right corner, left of the handle.
+  QRect button;
+  for (int y = 540; y < 1080; ++y) {
+    for (int x = 1080; x < 2095; ++x) {
+      if (isWhite(img.pixel(x, y))) button |= QRect(x, y, 1, 1);
+    }
+  }
+  ASSERT_FALSE(button.isNull()) << "no button in the lower right corner";
+  EXPECT_GT(button.right(), 1900);
+  EXPECT_GT(button.bottom(), 950);
+
+  const QPoint centre = button.center();
+  rz_test::Process click({{"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"},
+                          {{"DISPLAY", display->name()}},
+                          "",
+                          false,
+                          dir / "xdotool.log"});
+  ASSERT_TRUE(click.wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(rz_test::waitFor([&] { return rz_test::readFile(dir / "reboots") == "0 \n"; }))
+      << "reboot calls: '" << rz_test::readFile(dir / "reboots") << "'";
+  EXPECT_TRUE(text->running()) << "the program ended after the click";
+}
+
+TEST_F(TextE2E, LeadingQtOptionIsNotTakenAsTheMessage) {
+  QImage plain, with_option;
+  {
+    auto text = start({"Please wait for the engineer"});
+    plain = settledScreen();
+  }
+  {
+    auto text = start({"-platform", "xcb", "Please wait for the engineer"});
+    with_option = settledScreen();
+  }
+  EXPECT_TRUE(plain == with_option) << "the option changed what the screen shows";
+}
+
+}  // namespace

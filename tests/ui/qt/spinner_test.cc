@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/qt_print.h"
+
 #include "rorizuvad/ui/qt/spinner.h"
 #include "tests/support/process.h"
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/qt_print.h"
+
 #include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/text.h"
 #include "rorizuvad/ui/qt/widgets/scrollview.h"

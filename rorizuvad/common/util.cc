@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -68,26 +67,41 @@ bool time_valid(struct tm sys_time) {
 }
 
 std::string read_file(const std::string &fn) {
-  std::ifstream f(fn, std::ios::binary | std::ios::in);
-  if (!f.is_open()) {
-    return "";
-  }
-  f.seekg(0, std::ios::end);
-  const int size = static_cast<int>(f.tellg());
-  if (size > 0 && f.good()) {
-    std::string result(size, '\0');
-    f.seekg(0, std::ios::beg);
-    f.read(&result[0], size);
-    // A file may yield less than the size it reports: keep exactly what was read.
-    if (f.good() || f.eof()) {
-      result.resize(f.gcount());
-      return result;
+  const int fd = retry_on_eintr([&] { return open(fn.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return "";
+  struct stat st = {};
+  const int size = fstat(fd, &st) == 0 ? static_cast<int>(st.st_size) : 0;
+
+  std::string result;
+  bool failed = false;
+  if (size > 0) {
+    // At most the size the file reports; a file that yields less gives what it yields.
+    result.resize(size);
+    size_t got = 0;
+    while (got < result.size()) {
+      const ssize_t n = retry_on_eintr([&] { return read(fd, &result[got], result.size() - got); });
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      got += size_t(n);
+    }
+    result.resize(got);
+  } else {
+    // Pseudo-files report size 0 (or none) and make their content when read.
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = retry_on_eintr([&] { return read(fd, buf, sizeof(buf)); });
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      result.append(buf, size_t(n));
     }
   }
-  // Pseudo-files report size 0 (or none) and make their content when read.
-  std::stringstream buffer;
-  buffer << f.rdbuf();
-  return buffer.str();
+  close(fd);
+  // A file that cannot be read (a directory, an I/O error) reads as empty.
+  return failed ? std::string() : result;
 }
 
 std::map<std::string, std::string> read_files_in_dir(const std::string &path) {

@@ -64,13 +64,8 @@ Screen read(const QImage &img) {
   return s;
 }
 
-class SpinnerE2E : public ::testing::Test {
+class SpinnerE2E : public rz_test::XDisplayTest {
  protected:
-  static void SetUpTestSuite() { display = new rz_test::XDisplay(2160, 1080); }
-  static void TearDownTestSuite() {
-    delete display;
-    display = nullptr;
-  }
 
   std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env = {}) {
     env["DISPLAY"] = display->name();
@@ -95,13 +90,10 @@ class SpinnerE2E : public ::testing::Test {
            (last.bar ? ", a bar filled " + std::to_string(*last.bar) : ", no bar");
   }
 
-  static rz_test::XDisplay *display;
   rz_test::TempDir log;
   Screen last;
   QImage last_image;
 };
-
-rz_test::XDisplay *SpinnerE2E::display = nullptr;
 
 bool near(std::optional<double> fraction, double value) { return fraction && std::abs(*fraction - value) < 0.03; }
 

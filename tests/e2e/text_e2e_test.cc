@@ -21,13 +21,8 @@ std::string longMessage() {
   return m + "The end";
 }
 
-class TextE2E : public ::testing::Test {
+class TextE2E : public rz_test::XDisplayTest {
  protected:
-  static void SetUpTestSuite() { display = new rz_test::XDisplay(2160, 1080); }
-  static void TearDownTestSuite() {
-    delete display;
-    display = nullptr;
-  }
   void SetUp() override { ASSERT_TRUE(rz_test::fakeRebootFirstOnPath()) << "the real reboot is first on PATH"; }
 
   std::unique_ptr<Process> start(std::vector<std::string> args) {
@@ -61,11 +56,8 @@ class TextE2E : public ::testing::Test {
     return false;
   }
 
-  static rz_test::XDisplay *display;
   rz_test::TempDir dir;
 };
-
-rz_test::XDisplay *TextE2E::display = nullptr;
 
 TEST_F(TextE2E, ShowsTheEndOfALongMessageAndTheButtonRebootsOnClick) {
   auto text = start({longMessage()});

@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -27,5 +29,16 @@ class XDisplay {
 
 // The directory of the built programs (build/bin).
 std::string binDir();
+
+// A test suite sharing one Xvfb screen of the device's wide size.
+class XDisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display = new XDisplay(2160, 1080); }
+  static void TearDownTestSuite() {
+    delete display;
+    display = nullptr;
+  }
+  static inline XDisplay *display = nullptr;
+};
 
 }  // namespace rz_test

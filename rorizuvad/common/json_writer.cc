@@ -6,6 +6,16 @@
 namespace json_writer {
 namespace {
 
+// Bytes that stand in a JSON string as they are: printable ASCII but the quote and the
+// backslash.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the valid UTF-8 sequence that starts at s[i] (2 to 4), or 0 when the byte
@@ -40,7 +50,7 @@ void append_string(std::string &out, const char *data, size_t n) {
   while (i < n) {
     // Plain ASCII runs, most of any message, are copied in one piece.
     size_t run = i;
-    while (run < n && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') ++run;
+    while (run < n && kPlain.plain[s[run]]) ++run;
     out.append(data + i, run - i);
     i = run;
     if (i == n) break;

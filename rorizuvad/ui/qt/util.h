@@ -39,7 +39,7 @@ void clearLayout(QLayout *layout);
 
 // How long ago `date` was: "now" under a minute (and for moments in the future or invalid
 // ones), "N minute(s) ago", "N hour(s) ago", "N day(s) ago", and from a week on the
-// calendar date of `date` in its own time specification.
+// calendar date of `date` in its own time zone (not converted to local time).
 QString timeAgo(const QDateTime &date);
 
 // A widget that emits clicked() on every mouse-button release it receives, and paints the

@@ -237,12 +237,17 @@ TEST(SwaglogTest, OddMessagesStillGiveValidRecords) {
     cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "%s", "");
     cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "%s", "bad \xc3( utf8 \"quoted\"\n\t\x01");
     cloudlog_e(LOG_LEVEL_INFO, nullptr, 2, nullptr, "no file");
+    const char *no_format = nullptr;
+    cloudlog_e(LOG_LEVEL_INFO, "f", 3, "g", no_format);  // dropped, nothing else happens
+    cloudlog_e(LOG_LEVEL_INFO, "f", 4, "g", "after the dropped one");
     out.stop();
     EXPECT_NE(parse(*collector.receive()).json_without_time.find("\"msg\": \"\"}"), std::string::npos);
     EXPECT_NE(parse(*collector.receive()).json_without_time.find(
                   "\"msg\": \"bad \xef\xbf\xbd( utf8 \\\"quoted\\\"\\n\\t\\u0001\"}"),
               std::string::npos);
     EXPECT_NE(parse(*collector.receive()).json_without_time.find("\"filename\": \"\", \"funcname\": \"\""),
+              std::string::npos);
+    EXPECT_NE(parse(*collector.receive()).json_without_time.find("\"msg\": \"after the dropped one\"}"),
               std::string::npos);
   });
 }

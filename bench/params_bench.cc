@@ -153,59 +153,55 @@ std::unique_ptr<Store> makeStore(const std::string &dir, bool wal) {
   else return std::make_unique<Store>(dir);
 }
 
+// A store in a fresh directory, removed with it at the end of the benchmark.
+template <typename Store, bool Wal>
+struct ScratchStore {
+  ~ScratchStore() {
+    store.reset();
+    removeTree(dir);
+  }
+  Store *operator->() { return store.get(); }
+  const std::string dir = freshDir();
+  std::unique_ptr<Store> store = makeStore<Store>(dir, Wal);
+};
+
 template <typename Store, bool Wal = false>
 void BM_Put(benchmark::State &state) {
-  const std::string dir = freshDir();
-  {
-    auto store = makeStore<Store>(dir, Wal);
-    for (auto _ : state) store->put("CarParams");
-  }
-  removeTree(dir);
+  ScratchStore<Store, Wal> store;
+  for (auto _ : state) store->put("CarParams");
 }
 
 template <typename Store, bool Wal = false>
 void BM_Get(benchmark::State &state) {
-  const std::string dir = freshDir();
-  {
-    auto store = makeStore<Store>(dir, Wal);
-    store->put("CarParams");
-    for (auto _ : state) store->get("CarParams");
-  }
-  removeTree(dir);
+  ScratchStore<Store, Wal> store;
+  store->put("CarParams");
+  for (auto _ : state) store->get("CarParams");
 }
 
 template <typename Store, bool Wal = false>
 void BM_ReadAll86(benchmark::State &state) {
-  const std::string dir = freshDir();
-  {
-    auto store = makeStore<Store>(dir, Wal);
-    for (const std::string &k : keyNames()) store->put(k);
-    for (auto _ : state) store->readAll();
-  }
-  removeTree(dir);
+  ScratchStore<Store, Wal> store;
+  for (const std::string &k : keyNames()) store->put(k);
+  for (auto _ : state) store->readAll();
 }
 
 template <typename Store, bool Wal = false>
 void BM_ClearAll86(benchmark::State &state) {
-  const std::string dir = freshDir();
-  {
-    auto store = makeStore<Store>(dir, Wal);
-    for (auto _ : state) {
-      state.PauseTiming();
-      for (const std::string &k : keyNames()) store->put(k);
-      state.ResumeTiming();
-      store->clearAll();
-    }
+  ScratchStore<Store, Wal> store;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string &k : keyNames()) store->put(k);
+    state.ResumeTiming();
+    store->clearAll();
   }
-  removeTree(dir);
 }
 
 // Four processes putting at once; the time is per put, all processes together.
 template <typename Store, bool Wal = false>
 void BM_Put4Writers(benchmark::State &state) {
   constexpr int kWriters = 4, kPuts = 25;
-  const std::string dir = freshDir();
-  makeStore<Store>(dir, Wal);  // the layout or schema, before the writers race for it
+  ScratchStore<Store, Wal> scratch;  // the layout or schema, before the writers race for it
+  const std::string &dir = scratch.dir;
   for (auto _ : state) {
     std::vector<pid_t> pids;
     for (int w = 0; w < kWriters; ++w) {
@@ -221,7 +217,6 @@ void BM_Put4Writers(benchmark::State &state) {
     for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   }
   state.SetItemsProcessed(state.iterations() * kWriters * kPuts);
-  removeTree(dir);
 }
 
 #define STORES(bm, iterations)                                                                     \

@@ -2,14 +2,11 @@
 // size, the 30-frame pre-rendering, and status lines consumed per second from a pipe
 // against `cat > /dev/null` of the same input.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
-#include <QEvent>
 #include <QWidget>
 
 #include <string>
@@ -17,14 +14,11 @@
 
 #include "bench/first_paint.h"
 #include "bench/ratio_report.h"
-#include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/spinner.h"
 
 namespace {
 
-class BareWindow : public QWidget {};
-
-void BM_BareWindowFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<BareWindow>(state); }
+void BM_BareWindowFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<QWidget>(state); }
 BENCHMARK(BM_BareWindowFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpinnerFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<Spinner>(state); }

@@ -27,13 +27,9 @@
 namespace {
 
 using rz_test::LogCollector;
+using rz_test::setOrUnset;
 
 void inPrivateTmp(const std::function<void()> &body) { rz_test::RunInPrivateMounts({false, {"/tmp"}, ""}, body); }
-
-void setOrUnset(const char *key, const std::optional<std::string> &value) {
-  if (value) setenv(key, value->c_str(), 1);
-  else unsetenv(key);
-}
 
 // Standard output of the calling process, captured into a file until stop().
 class StdoutCapture {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rorizuvad/common/util.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ class GetenvTest : public ::testing::TestWithParam<GetenvCase> {};
 
 TEST_P(GetenvTest, AllThreeFormsReadTheVariableOrFallBack) {
   const GetenvCase &c = GetParam();
-  if (c.value) setenv(kVar, c.value->c_str(), 1);
-  else unsetenv(kVar);
+  rz_test::setOrUnset(kVar, c.value);
 
   EXPECT_EQ(util::getenv(kVar, "dflt"), c.text);
   EXPECT_EQ(util::getenv(kVar, -7), c.integer);

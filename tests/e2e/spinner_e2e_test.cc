@@ -19,7 +19,7 @@ namespace {
 
 using rz_test::Process;
 
-bool isWhite(QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; }
+using rz_test::isWhite;
 bool isBarGrey(QRgb c) { return std::abs(qRed(c) - 0x37) < 12 && std::abs(qGreen(c) - 0x37) < 12 && std::abs(qBlue(c) - 0x37) < 12; }
 
 // What the lower row of the window shows.

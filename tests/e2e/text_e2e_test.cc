@@ -13,7 +13,7 @@ namespace {
 
 using rz_test::Process;
 
-bool isWhite(QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; }
+using rz_test::isWhite;
 
 std::string longMessage() {
   std::string m;

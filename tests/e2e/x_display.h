@@ -27,6 +27,9 @@ class XDisplay {
   TempDir dir_;
 };
 
+// Whether a screenshot pixel is (near) white.
+inline bool isWhite(QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; }
+
 // The directory of the built programs (build/bin).
 std::string binDir();
 

@@ -35,6 +35,11 @@ void writeFile(const std::string &path, const std::string &content) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void setOrUnset(const char *key, const std::optional<std::string> &value) {
+  if (value) setenv(key, value->c_str(), 1);
+  else unsetenv(key);
+}
+
 std::string readFile(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -26,6 +26,8 @@ class TempDir {
 };
 
 void writeFile(const std::string &path, const std::string &content);
+// Sets the environment variable `key` to `value`, or unsets it for nullopt.
+void setOrUnset(const char *key, const std::optional<std::string> &value);
 std::string readFile(const std::string &path);
 
 // Polls `condition` until it holds or `timeout` passes; returns its last answer.

@@ -12,6 +12,7 @@
 #include "rorizuvad/hardware/display_service.h"
 #include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/util.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ struct SizeCase {
 
 class WindowSizeTest : public ::testing::TestWithParam<SizeCase> {
  protected:
-  static void setOrUnset(const char *key, const std::optional<std::string> &value) {
-    if (value) setenv(key, value->c_str(), 1);
-    else unsetenv(key);
-  }
   void TearDown() override {
     unsetenv("INVERT_WIDTH");
     unsetenv("SCALE");
@@ -38,8 +35,8 @@ class WindowSizeTest : public ::testing::TestWithParam<SizeCase> {
 
 TEST_P(WindowSizeTest, SizeFollowsScreenInvertWidthAndScale) {
   const SizeCase &c = GetParam();
-  setOrUnset("INVERT_WIDTH", c.invert_width);
-  setOrUnset("SCALE", c.scale);
+  rz_test::setOrUnset("INVERT_WIDTH", c.invert_width);
+  rz_test::setOrUnset("SCALE", c.scale);
   EXPECT_EQ(mainWindowSize(c.screen_width), c.expected);
 }
 

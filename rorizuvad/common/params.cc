@@ -21,6 +21,15 @@ namespace {
 volatile sig_atomic_t params_do_exit = 0;
 void params_sig_handler(int) { params_do_exit = 1; }
 
+// Value directories are named ".tmp_" and six characters (mkdtemp), temporary value files
+// ".tmp_value_" and six.
+constexpr char kValueDirPrefix[] = ".tmp_";
+constexpr char kTempValuePrefix[] = ".tmp_value_";
+
+bool is_value_dir_name(const std::string &name) {
+  return name.size() == 11 && name.compare(0, 5, kValueDirPrefix) == 0 && name.compare(0, 11, kTempValuePrefix) != 0;
+}
+
 // A key is used as a file name inside the value directory: it must name a plain entry
 // there and nothing else.
 bool valid_key(const char *key, size_t len) {
@@ -31,79 +40,267 @@ bool valid_key(const char *key, size_t len) {
 bool valid_key(const char *key) { return key != nullptr && valid_key(key, strlen(key)); }
 bool valid_key(const std::string &key) { return valid_key(key.data(), key.size()); }
 
-// Flushes a directory's entries (a rename or unlink in it) to storage. 0 or -1.
+int refuse_key() {
+  errno = EINVAL;
+  return -1;
+}
+
+// Keeps the errno of the first failure through the clean-up calls that follow it.
+class ErrnoKeeper {
+ public:
+  void failed() {
+    if (error_ == 0) error_ = errno;
+  }
+  // Called last: errno is the first failure's again.
+  void restore() const {
+    if (error_ != 0) errno = error_;
+  }
+  int error() const { return error_; }
+
+ private:
+  int error_ = 0;
+};
+
+void close_keeping_errno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Flushes a directory's entries (a rename or unlink in it) to storage. 0 or -1 with errno.
 int fsync_dir(const std::string &path) {
-  const int fd = util::retry_on_eintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC, 0755); });
+  const int fd = util::retry_on_eintr([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return -1;
   int result = fsync(fd);
-  const int result_close = close(fd);
-  if (result_close < 0) result = result_close;
+  ErrnoKeeper keeper;
+  if (result < 0) keeper.failed();
+  if (close(fd) < 0) {
+    keeper.failed();
+    result = -1;
+  }
+  keeper.restore();
   return result;
 }
 
-// Creates `file_path` and its missing parents with mode 0775. 0, or -1 with errno.
+// Creates `file_path` and its missing parents with mode 0775, and flushes each new entry
+// to storage so that a store made just before a power loss is still there. 0, or -1 with
+// errno.
 int mkdir_p(std::string file_path) {
+  std::vector<std::string> made;
+  auto make = [&](const std::string &dir) {
+    if (mkdir(dir.c_str(), 0775) == 0) {
+      made.push_back(dir);
+      return true;
+    }
+    return errno == EEXIST;
+  };
   for (size_t i = 1; i < file_path.size(); ++i) {
     if (file_path[i] == '/') {
       file_path[i] = '\0';
-      if (mkdir(file_path.c_str(), 0775) != 0 && errno != EEXIST) return -1;
+      if (!make(file_path.c_str())) return -1;
       file_path[i] = '/';
     }
   }
-  if (mkdir(file_path.c_str(), 0775) != 0 && errno != EEXIST) return -1;
+  if (!make(file_path)) return -1;
+  for (const std::string &dir : made) {
+    const std::string parent = util::dir_name(dir);
+    fsync_dir(parent.empty() ? "." : parent);
+  }
   return 0;
 }
 
-// Makes P, the value directory and the link P/d to it, unless P/d already leads to a
-// directory. Returns false with errno on failure; what was made stays.
-bool create_params_path(const std::string &param_path, const std::string &key_path) {
-  if (!util::file_exists(param_path) && mkdir_p(param_path) != 0) return false;
-  // file_exists follows the link: a link whose target is gone counts as missing.
-  if (util::file_exists(key_path)) return true;
-
-  std::string tmp_path = param_path + "/.tmp_XXXXXX";
-  const char *tmp_dir = mkdtemp(&tmp_path[0]);
-  if (tmp_dir == nullptr) return false;
-
-  const std::string link_path = std::string(tmp_dir) + ".link";
-  if (symlink(tmp_dir, link_path.c_str()) != 0) return false;
-  // Atomic: readers see the old link or the new one.
-  if (rename(link_path.c_str(), key_path.c_str()) != 0 && errno != EEXIST) return false;
-  return true;
-}
-
-void ensure_params_path(const std::string &params_path) {
-  if (!create_params_path(params_path, params_path + "/d")) {
-    throw std::runtime_error(util::string_format("Failed to ensure params path, errno=%d", errno));
-  }
-}
-
 // One advisory lock on the store's lock file, for a std::lock_guard. Failing to open or
-// lock is logged and the caller goes on without the lock.
+// lock is logged and the caller goes on without the lock; errno is left as it was.
 class FileLock {
  public:
   FileLock(const std::string &fn, int op) : op_(op), fn_(fn) {}
 
   void lock() {
+    const int saved = errno;
     // Close-on-exec, so that a child started meanwhile by another thread cannot keep it.
     fd_ = util::retry_on_eintr([&] { return open(fn_.c_str(), O_CREAT | O_CLOEXEC, 0775); });
     if (fd_ < 0) {
       LOGE("Failed to open lock file %s, errno=%d", fn_.c_str(), errno);
-      return;
-    }
-    if (util::retry_on_eintr([&] { return flock(fd_, op_); }) < 0) {
+    } else if (util::retry_on_eintr([&] { return flock(fd_, op_); }) < 0) {
       LOGE("Failed to lock file %s, errno=%d", fn_.c_str(), errno);
     }
+    errno = saved;
   }
 
-  // Closing the descriptor releases the lock; closing -1 does nothing.
-  void unlock() { close(fd_); }
+  // Closing the descriptor releases the lock.
+  void unlock() {
+    if (fd_ >= 0) close_keeping_errno(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
   int op_;
   std::string fn_;
 };
+
+// Makes a new value directory in P; its name (".tmp_XXXXXX"), or "" with errno.
+std::string make_value_dir(const std::string &params_path) {
+  std::string path = params_path + "/" + kValueDirPrefix + "XXXXXX";
+  if (mkdtemp(&path[0]) == nullptr) return "";
+  return util::base_name(path);
+}
+
+// Points an existing link P/d that leads nowhere at a value directory. Serialised by the
+// store's lock, so that processes opening the store at the same moment mend it once and
+// all end up on one directory. 0, or -1 with errno.
+int mend_link(const std::string &params_path, const std::string &key_path) {
+  FileLock file_lock(params_path + "/.lock", LOCK_EX);
+  std::lock_guard<FileLock> lk(file_lock);
+  // Another process may have mended it while this one waited for the lock.
+  if (util::file_exists(key_path)) return 0;
+
+  // A store reached by another path than the one its absolute link names (moved, another
+  // mount point) still holds its value directory: keep its values.
+  std::string target = util::base_name(util::readlink(key_path));
+  struct stat st;
+  if (!is_value_dir_name(target) || lstat((params_path + "/" + target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    target = make_value_dir(params_path);
+    if (target.empty()) return -1;
+  }
+  // The new link is made beside the old one and moved over it in one step.
+  const std::string link_path = params_path + "/" + target + ".link";
+  ::unlink(link_path.c_str());  // left by a process that died here
+  if (symlink(target.c_str(), link_path.c_str()) != 0) return -1;
+  if (rename(link_path.c_str(), key_path.c_str()) != 0) {
+    ErrnoKeeper keeper;
+    keeper.failed();
+    ::unlink(link_path.c_str());
+    keeper.restore();
+    return -1;
+  }
+  return fsync_dir(params_path);
+}
+
+// Makes P and the link P/d to a value directory, unless P/d already leads to one. Safe
+// against any number of processes doing the same at once. 0, or -1 with errno; what was
+// made stays, except a value directory that lost the race for the link.
+int create_params_path(const std::string &param_path, const std::string &key_path) {
+  if (!util::file_exists(param_path) && mkdir_p(param_path) != 0) return -1;
+  // Each round either finds a working link or changes the store; a few rounds are enough
+  // unless something keeps removing the link.
+  for (int round = 0; round < 100; ++round) {
+    // stat() follows the link: one whose target is gone counts as missing.
+    struct stat st;
+    if (stat(key_path.c_str(), &st) == 0) return 0;
+    if (errno != ENOENT && errno != ELOOP) return -1;
+
+    if (lstat(key_path.c_str(), &st) == 0) {
+      // A link that leads nowhere.
+      if (mend_link(param_path, key_path) != 0) return -1;
+      continue;
+    }
+    if (errno != ENOENT) return -1;
+
+    // No link yet. symlink() never replaces an existing name, so exactly one of the
+    // processes that get here at once makes it; the others remove their own directory and
+    // use the winner's.
+    const std::string dir = make_value_dir(param_path);
+    if (dir.empty()) return -1;
+    if (symlink(dir.c_str(), key_path.c_str()) == 0) return fsync_dir(param_path);
+    ErrnoKeeper keeper;
+    keeper.failed();
+    rmdir((param_path + "/" + dir).c_str());
+    keeper.restore();
+    if (errno != EEXIST) return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Removes the temporary value files of writers that died before renaming them. A live
+// writer holds an exclusive lock on its file from just after creating it until it is gone,
+// so a file whose lock can be taken has no writer. Best effort: nothing is reported.
+void remove_dead_writers_files(const std::string &params_path) {
+  const int saved = errno;
+  DIR *dir = opendir(params_path.c_str());
+  if (dir == nullptr) {
+    errno = saved;
+    return;
+  }
+  const int dfd = dirfd(dir);
+  while (const dirent *entry = readdir(dir)) {
+    if (strncmp(entry->d_name, kTempValuePrefix, sizeof(kTempValuePrefix) - 1) != 0) continue;
+    const int fd = openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat by_fd, by_name;
+    // The name must still be the file this process locked: never remove a newer file.
+    if (fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dfd, entry->d_name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_ino == by_fd.st_ino &&
+        by_name.st_dev == by_fd.st_dev) {
+      unlinkat(dfd, entry->d_name, 0);
+    }
+    close(fd);  // releases the lock
+  }
+  closedir(dir);
+  errno = saved;
+}
+
+void ensure_params_path(const std::string &params_path) {
+  if (create_params_path(params_path, params_path + "/d") != 0) throw ParamsPathError(errno);
+  remove_dead_writers_files(params_path);
+}
+
+// Makes the temporary file of a value in P and locks it, so that a store opened meanwhile
+// cannot take it for a dead writer's. The descriptor, or -1 with errno.
+int make_locked_temp_file(const std::string &params_path, std::string &tmp_path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp_path = params_path + "/" + kTempValuePrefix + "XXXXXX";
+    const int fd = mkostemp(&tmp_path[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Without locks on this file system nothing can be cleaned either.
+    if (util::retry_on_eintr([&] { return flock(fd, LOCK_EX); }) != 0) return fd;
+    // A clean-up that ran between mkostemp and flock found the file unlocked and removed
+    // its name: start again with a new one.
+    struct stat by_fd, by_name;
+    if (fstat(fd, &by_fd) == 0 && lstat(tmp_path.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+        by_fd.st_dev == by_name.st_dev) {
+      return fd;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Reads a value file at `path` (relative to `dir_fd`, or AT_FDCWD) without following a
+// link, without blocking and without reading more than the file's size. 0 with the bytes
+// in `out`, or -1 with errno: ELOOP a link, EISDIR a directory, EINVAL any other entry that
+// is not a regular file, or the system's reason.
+int read_value(int dir_fd, const char *path, std::string &out) {
+  const int fd = openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  out.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = util::retry_on_eintr([&] { return read(fd, &out[got], out.size() - got); });
+    if (n < 0) {
+      close_keeping_errno(fd);
+      out.clear();
+      return -1;
+    }
+    if (n == 0) break;  // cut short meanwhile: what is there is the value
+    got += size_t(n);
+  }
+  out.resize(got);
+  close(fd);
+  return 0;
+}
 
 const std::vector<std::pair<std::string, ParamKeyType>> key_list = {
     {"AccessToken", ParamKeyType(CLEAR_ON_MANAGER_START | DONT_LOG)},
@@ -198,12 +395,17 @@ const std::unordered_map<std::string, uint32_t> keys(key_list.begin(), key_list.
 
 }  // namespace
 
+ParamsPathError::ParamsPathError(int error)
+    : std::runtime_error(util::string_format("Failed to ensure params path, errno=%d", error)), error_(error) {}
+
 Params::Params() : params_path(Path::params()) {
   static std::once_flag once;
   std::call_once(once, [this] { ensure_params_path(params_path); });
 }
 
 Params::Params(const std::string &path) : params_path(path) { ensure_params_path(params_path); }
+
+bool Params::validKey(const std::string &key) { return valid_key(key); }
 
 const std::vector<std::pair<std::string, ParamKeyType>> &Params::allKeys() { return key_list; }
 
@@ -218,68 +420,106 @@ std::string Params::getParamPath(std::string key) const {
   return key.empty() ? params_path + "/d" : params_path + "/d/" + key;
 }
 
+namespace {
+
+// The temporary file of one put: closed on every path, and removed unless it was renamed
+// into place. errno is left as the failure set it.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    const int saved = errno;
+    close(fd_);
+    // Only while the name is still this file's: after the rename another writer may
+    // already have made a new file of the same name.
+    if (!renamed_) ::unlink(path_.c_str());
+    errno = saved;
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  int fd() const { return fd_; }
+  const std::string &path() const { return path_; }
+  void renamed() { renamed_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
 int Params::put(const char *key, const char *value, size_t value_size) {
-  if (!valid_key(key)) return -1;
+  if (!valid_key(key)) return refuse_key();
 
   // 1. The value goes to a temporary file first, so that readers never see part of it.
-  std::string tmp_path = params_path + "/.tmp_value_XXXXXX";
-  const int tmp_fd = mkostemp(&tmp_path[0], O_CLOEXEC);
+  //    Failure: -1, nothing left behind.
+  std::string tmp_path;
+  const int tmp_fd = make_locked_temp_file(params_path, tmp_path);
   if (tmp_fd < 0) return -1;
+  TempFile tmp(tmp_fd, tmp_path);
 
-  int result;
-  do {
-    // 2. One write: a short write (a full disk) fails the put rather than storing part.
-    const ssize_t written = util::retry_on_eintr([&] { return write(tmp_fd, value, value_size); });
-    if (written < 0 || size_t(written) != value_size) {
-      result = -20;
-      break;
+  // 2. The whole value, or -20: a full disk fails the put rather than storing part of it.
+  //    A write cut short by a signal is carried on.
+  for (size_t written = 0; written < value_size;) {
+    const ssize_t n = util::retry_on_eintr([&] { return write(tmp.fd(), value + written, value_size - written); });
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return -20;
     }
-    // 3. The data reaches storage before its name can point at it.
-    if ((result = fsync(tmp_fd)) < 0) break;
+    written += size_t(n);
+  }
+  // 3. The data reaches storage before its name can point at it.
+  if (fsync(tmp.fd()) < 0) return -1;
 
-    // 4. Writers serialise their renames; readers need no lock.
-    FileLock file_lock(params_path + "/.lock", LOCK_EX);
-    std::lock_guard<FileLock> lk(file_lock);
+  // 4. Writers serialise their renames; readers need no lock.
+  FileLock file_lock(params_path + "/.lock", LOCK_EX);
+  std::lock_guard<FileLock> lk(file_lock);
 
-    // 5. The atomic switch from the old value to the new one.
-    if ((result = rename(tmp_path.c_str(), getParamPath(key).c_str())) < 0) break;
+  // 5. The atomic switch from the old value to the new one. Failure: the old value stays.
+  if (rename(tmp.path().c_str(), getParamPath(key).c_str()) < 0) return -1;
+  tmp.renamed();
 
-    // 6. The rename itself reaches storage.
-    result = fsync_dir(getParamPath());
-  } while (false);
-
-  // 7. After a successful rename the name is gone and the unlink finds nothing.
-  close(tmp_fd);
-  ::unlink(tmp_path.c_str());
-  return result;
+  // 6. The rename itself reaches storage. Failure: -1, the new value is in place.
+  return fsync_dir(getParamPath());
 }
 
 int Params::put(const std::string &key, const std::string &value) {
-  if (!valid_key(key)) return -1;
+  if (!valid_key(key)) return refuse_key();
   return put(key.c_str(), value.data(), value.size());
 }
 
 int Params::putBool(const char *key, bool value) { return put(key, value ? "1" : "0", 1); }
 
 int Params::putBool(const std::string &key, bool value) {
-  if (!valid_key(key)) return -1;
+  if (!valid_key(key)) return refuse_key();
   return putBool(key.c_str(), value);
+}
+
+int Params::tryGet(const std::string &key, std::string &value) {
+  value.clear();
+  if (!valid_key(key)) return refuse_key();
+  return read_value(AT_FDCWD, getParamPath(key).c_str(), value);
 }
 
 std::string Params::get(const char *key, bool block) {
   if (!valid_key(key)) return "";
-  const std::string path = getParamPath(key);
-  if (!block) return util::read_file(path);
+  const std::string k = key;
+  std::string value;
+  if (!block) {
+    tryGet(k, value);
+    return value;
+  }
 
   params_do_exit = 0;
   void (*prev_handler_sigint)(int) = std::signal(SIGINT, params_sig_handler);
   void (*prev_handler_sigterm)(int) = std::signal(SIGTERM, params_sig_handler);
 
-  std::string value;
   while (!params_do_exit) {
-    if (!(value = util::read_file(path)).empty()) break;
-    util::sleep_for(100);  // 0.1 s
+    if (tryGet(k, value) == 0 && !value.empty()) break;
+    util::sleep_for(100);
   }
+  if (params_do_exit) value.clear();
 
   std::signal(SIGINT, prev_handler_sigint);
   std::signal(SIGTERM, prev_handler_sigterm);
@@ -295,30 +535,73 @@ bool Params::getBool(const char *key) { return get(key) == "1"; }
 bool Params::getBool(const std::string &key) { return get(key) == "1"; }
 
 int Params::remove(const char *key) {
-  if (!valid_key(key)) return -1;
+  if (!valid_key(key)) return refuse_key();
   FileLock file_lock(params_path + "/.lock", LOCK_EX);
   std::lock_guard<FileLock> lk(file_lock);
+  // unlink() never follows a link: the entry itself goes, whatever it is.
   const int result = ::unlink(getParamPath(key).c_str());
   if (result != 0) return result;
   return fsync_dir(getParamPath());
 }
 
 int Params::remove(const std::string &key) {
-  if (!valid_key(key)) return -1;
+  if (!valid_key(key)) return refuse_key();
   return remove(key.c_str());
 }
 
-std::map<std::string, std::string> Params::readAll() {
+std::map<std::string, std::string> Params::readAll() { return readAll(nullptr); }
+
+std::map<std::string, std::string> Params::readAll(std::vector<ParamsFailure> *failures) {
+  const int saved = errno;
+  std::map<std::string, std::string> values;
   FileLock file_lock(params_path + "/.lock", LOCK_SH);
   std::lock_guard<FileLock> lk(file_lock);
-  return util::read_files_in_dir(getParamPath());
+  DIR *dir = opendir(getParamPath().c_str());
+  if (dir == nullptr) {
+    if (failures) failures->push_back({"", errno});
+    errno = saved;
+    return values;
+  }
+  const int dfd = dirfd(dir);
+  std::string value;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_type == DT_DIR) continue;
+    if (read_value(dfd, entry->d_name, value) == 0) {
+      values.emplace(entry->d_name, std::move(value));
+    } else if (errno != EISDIR && errno != ENOENT && failures) {
+      // A subdirectory on a file system that does not report entry types is skipped, and
+      // an entry removed since the listing is simply no longer there.
+      failures->push_back({entry->d_name, errno});
+    }
+  }
+  closedir(dir);
+  errno = saved;
+  return values;
 }
 
-void Params::clearAll(ParamKeyType key_type) {
+void Params::clearAll(ParamKeyType key_type) { clearAll(key_type, nullptr); }
+
+int Params::clearAll(ParamKeyType key_type, std::vector<ParamsFailure> *failures) {
+  ErrnoKeeper keeper;
+  auto failed = [&](const std::string &key) {
+    keeper.failed();
+    if (failures) failures->push_back({key, errno});
+  };
   FileLock file_lock(params_path + "/.lock", LOCK_EX);
   std::lock_guard<FileLock> lk(file_lock);
-  for (const auto &[key, type] : keys) {
-    if (type & key_type) ::unlink(getParamPath(key).c_str());
+  // One descriptor for the unlinks and the flush; a value directory that cannot be opened
+  // is one failure, not one for each key.
+  const int dir_fd = util::retry_on_eintr(
+      [&] { return open(getParamPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir_fd < 0) {
+    failed("");
+  } else {
+    for (const auto &[key, type] : keys) {
+      if ((type & key_type) && unlinkat(dir_fd, key.c_str(), 0) != 0 && errno != ENOENT) failed(key);
+    }
+    if (fsync(dir_fd) != 0) failed("");
+    if (close(dir_fd) != 0) failed("");
   }
-  fsync_dir(getParamPath());
+  keeper.restore();
+  return keeper.error() == 0 ? 0 : -1;
 }

@@ -5,14 +5,28 @@
 //
 // Layout of a store at P: P/d is a link to the value directory P/.tmp_XXXXXX, which holds
 // one file per key with the value's exact bytes; P/.lock is the lock file; values are
-// written to P/.tmp_value_XXXXXX and renamed into place. Writers (put, remove, clearAll)
-// hold the lock exclusively, readAll shared; get takes no lock: a reader sees a whole old
-// or a whole new value, never a mixture. Every change is flushed to storage (file and
-// directory) before the call returns. A lock that cannot be taken is logged at
-// LOG_LEVEL_ERROR and the call goes on without it.
+// written to P/.tmp_value_XXXXXX and renamed into place. New links name the value
+// directory relative to P (".tmp_XXXXXX"), so a store works from any path that reaches it;
+// older absolute links are followed as they are. Writers (put, remove, clearAll) hold the
+// lock exclusively, readAll shared; get takes no lock: a reader sees a whole old or a whole
+// new value, never a mixture. Every change is flushed to storage (file and directory)
+// before the call returns. A lock that cannot be taken is logged at LOG_LEVEL_ERROR and the
+// call goes on without it.
 //
-// Keys are file names. A key that is empty, "." or "..", or holds "/" or a NUL byte is
-// refused: put and remove return -1 and get returns "" at once, touching nothing.
+// Opening a store is safe from any number of processes at once: they all end up on one
+// value directory. A link "d" that leads nowhere is mended under the store's lock: pointed
+// back at the value directory its last component names when that still exists in P, else
+// at a new empty one. Opening also removes the temporary files of writers that died
+// mid-put (a live writer holds a lock on its own temporary file, so it is never touched).
+//
+// Only regular files are values: a value entry that is a symbolic link, a directory, a FIFO
+// or a device is never followed or read, and is reported as a failure for its key.
+//
+// Keys are file names (validKey). A refused key makes put and remove return -1 (EINVAL)
+// and get return "" at once, touching nothing.
+//
+// Failures: calls that return an int give -1 (or -20, see put) and leave errno describing
+// the first failure; clean-up steps after it never change errno.
 //
 // A Params holds only its directory's path; objects may be made per use and used from any
 // thread, except that a blocking get installs process-wide handlers for SIGINT and SIGTERM
@@ -21,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,14 +51,36 @@ enum ParamKeyType : uint32_t {
   ALL = 0xFFFFFFFF,  // a mask meeting every flag
 };
 
+// Thrown when a store's directory cannot be made ready. what() is "Failed to ensure params
+// path, errno=N"; error() is that errno, for a message with the system's reason.
+class ParamsPathError : public std::runtime_error {
+ public:
+  explicit ParamsPathError(int error);
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// Something a call could not read or change: the key ("" for the value directory itself)
+// and the errno that says why.
+struct ParamsFailure {
+  std::string key;
+  int error;
+  bool operator==(const ParamsFailure &o) const { return key == o.key && error == o.error; }
+};
+
 class Params {
  public:
   // A handle on the default directory (Path::params()), made ready once per process.
-  // Throws std::runtime_error("Failed to ensure params path, errno=N") when the directory
-  // cannot be made ready; the next default construction then tries again.
+  // Throws ParamsPathError (a std::runtime_error) when the directory cannot be made ready;
+  // the next default construction then tries again.
   Params();
   // A handle on `path`, made ready on every construction; throws as above.
   explicit Params(const std::string &path);
+
+  // Whether `key` can name a value: not empty, not "." or "..", no "/" and no NUL byte.
+  static bool validKey(const std::string &key);
 
   // The known keys, in table order, with their flags.
   static const std::vector<std::pair<std::string, ParamKeyType>> &allKeys();
@@ -54,33 +91,48 @@ class Params {
 
   // Stores `value_size` bytes of `value` under `key`. 0 on success; -1 when the temporary
   // file cannot be made, flushed or renamed, the directory cannot be flushed, or the key
-  // is refused; -20 when the value could not be written whole. On failure the old value
-  // is untouched (except after the directory flush fails: the new value is in place) and
-  // no temporary file is left.
+  // is refused; -20 when the value could not be written whole (errno says why, e.g.
+  // ENOSPC). On failure the old value is untouched (except after the directory flush
+  // fails: the new value is in place) and no temporary file is left.
   int put(const char *key, const char *value, size_t value_size);
   int put(const std::string &key, const std::string &value);
   // Stores "1" for true and "0" for false.
   int putBool(const char *key, bool value);
   int putBool(const std::string &key, bool value);
 
-  // The value, or "" when there is none, it is empty or unreadable. With `block` the call
-  // waits, reading every 100 ms, until the value is not empty, or until SIGINT or SIGTERM
-  // arrives (then ""); the signal is consumed and the previous handlers are back.
+  // The value, or "" when there is none, it is empty or cannot be read. With `block` the
+  // call waits until the value is not empty, or until SIGINT or SIGTERM arrives (then "");
+  // the signal is consumed and the previous handlers are back.
   std::string get(const char *key, bool block = false);
   std::string get(const std::string &key, bool block = false);
+  // The value of `key` into `value`: 0 when there is one (it may be empty), else -1 with
+  // errno ENOENT (no value), ELOOP (the entry is a symbolic link), EISDIR (a directory),
+  // EINVAL (another kind that is not a regular file, or a refused key) or the system's
+  // reason (EACCES, ENOTDIR, ...). Never blocks.
+  int tryGet(const std::string &key, std::string &value);
   // True exactly when the value is "1".
   bool getBool(const char *key);
   bool getBool(const std::string &key);
 
-  // Removes the value. 0 on success; -1 when there was none, it cannot be removed, the
-  // directory cannot be flushed, or the key is refused.
+  // Removes the entry of `key`, whatever its kind (a link itself, not its target). 0 on
+  // success; -1 when there was none (ENOENT), it cannot be removed, the directory cannot
+  // be flushed, or the key is refused.
   int remove(const char *key);
   int remove(const std::string &key);
 
   // Every value file, name to content, sorted by name; empty when there are none.
+  // Subdirectories are skipped; entries that cannot be read are left out.
   std::map<std::string, std::string> readAll();
+  // The same, and each entry that could not be read (or the value directory itself, key "")
+  // is added to `failures` when it is not null.
+  std::map<std::string, std::string> readAll(std::vector<ParamsFailure> *failures);
   // Removes the values of the known keys whose flags meet `key_type`; other files stay.
+  // Failures are ignored.
   void clearAll(ParamKeyType key_type);
+  // The same, reporting: 0 when every matching value is gone (a key that had none is no
+  // failure), else -1 with errno of the first failure; each failure is added to `failures`
+  // when it is not null.
+  int clearAll(ParamKeyType key_type, std::vector<ParamsFailure> *failures);
 
   const std::string &getParamsPath() const { return params_path; }
   // The path of the key's value file (P/d/key).

@@ -7,20 +7,28 @@
 //   params [--dir DIR] clear FLAG[,FLAG...]
 //   params [--dir DIR] keys                the known keys with their flags
 //
-// Exit status: 0 done; 1 the key has no value; 2 bad usage; 3 the store failed.
+// Exit status: 0 done; 1 the key has no value; 2 bad usage; 3 the store failed, with the
+// system's reason on standard error. Standard output carries only results: messages and
+// the logger's echoes go to standard error.
+//
+// get, ls, rm and clear make nothing when there is no store at DIR: get and rm report
+// that the key has no value (exit 1), ls lists nothing and clear clears nothing (exit 0),
+// each with a note on standard error.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "rorizuvad/common/eintr.h"
 #include "rorizuvad/common/params.h"
+#include "rorizuvad/common/swaglog.h"
 #include "rorizuvad/common/util.h"
 #include "rorizuvad/hardware/hw.h"
 
@@ -73,8 +81,38 @@ std::string flagText(ParamKeyType type) {
   return out;
 }
 
-bool validKey(const std::string &key) {
-  return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos;
+// Why an entry could not be read, in words a person can act on.
+std::string reason(int error) {
+  switch (error) {
+    case ELOOP: return "a symbolic link, not a regular file";
+    case EINVAL: return "not a regular file";
+    default: return std::strerror(error);
+  }
+}
+
+int failure(const std::string &what, int error) {
+  std::fprintf(stderr, "params: %s: %s\n", what.c_str(), reason(error).c_str());
+  return kFailure;
+}
+
+// Whether there is a store at `dir` (its link "d" exists, working or not): 1 yes, 0 no,
+// -1 with errno when that cannot be told. Looks only: read-only commands make nothing.
+int storeExists(const std::string &dir) {
+  struct stat st;
+  if (lstat((dir + "/d").c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+// The whole of standard input; false with errno when it cannot be read (closed, a
+// directory, an I/O error), so that a failed read never stores an empty value.
+bool readInput(std::string &value) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = util::retry_on_eintr([&] { return read(STDIN_FILENO, buf, sizeof(buf)); });
+    if (n < 0) return false;
+    if (n == 0) return true;
+    value.append(buf, size_t(n));
+  }
 }
 
 int run(const std::string &dir, const std::vector<std::string> &args) {
@@ -112,64 +150,95 @@ int run(const std::string &dir, const std::vector<std::string> &args) {
   } else {
     return usage("unknown command '" + command + "'");
   }
-  if (command != "ls" && command != "clear" && !validKey(args[1])) {
+  if (command != "ls" && command != "clear" && !Params::validKey(args[1])) {
     return usage("a key is a plain file name: not empty, '.' or '..', without '/'");
+  }
+  const std::string key = command == "ls" || command == "clear" ? "" : args[1];
+
+  std::string value;
+  if (command == "put") {
+    // Read before the store opens anything, and fail rather than store a value that was
+    // never read.
+    if (n == 3) {
+      value = args[2];
+    } else if (!readInput(value)) {
+      return failure("cannot read the value of " + key + " from standard input", errno);
+    }
+  } else {
+    const int exists = storeExists(dir);
+    if (exists < 0) return failure("cannot open the store " + dir, errno);
+    if (exists == 0) {
+      if (command == "get" || command == "rm") {
+        std::fprintf(stderr, "params: %s has no value (there is no store at %s)\n", key.c_str(), dir.c_str());
+        return kNoValue;
+      }
+      std::fprintf(stderr, "params: there is no store at %s\n", dir.c_str());
+      return kOk;
+    }
   }
 
   Params params(dir);
   if (command == "get") {
-    const std::string value = params.get(args[1], n == 3);
+    if (params.tryGet(key, value) != 0 && errno != ENOENT) {
+      return failure("cannot read " + key + " in " + dir, errno);
+    }
+    if (value.empty() && n == 3) value = params.get(key, true);
     if (value.empty()) {
-      std::fprintf(stderr, "params: %s has no value\n", args[1].c_str());
+      std::fprintf(stderr, "params: %s has no value\n", key.c_str());
       return kNoValue;
     }
     std::fwrite(value.data(), 1, value.size(), stdout);
     return kOk;
   }
   if (command == "put") {
-    std::string value;
-    if (n == 3) {
-      value = args[2];
-    } else {
-      std::cin >> std::noskipws;
-      value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    }
-    const int r = params.put(args[1], value);
-    if (r != 0) {
-      std::fprintf(stderr, "params: cannot store %s in %s (%d)\n", args[1].c_str(), dir.c_str(), r);
-      return kFailure;
-    }
+    if (params.put(key, value) != 0) return failure("cannot store " + key + " in " + dir, errno);
     return kOk;
   }
   if (command == "rm") {
-    if (!util::file_exists(params.getParamPath(args[1]))) {
-      std::fprintf(stderr, "params: %s has no value\n", args[1].c_str());
+    if (params.remove(key) != 0) {
+      if (errno != ENOENT) return failure("cannot remove " + key + " from " + dir, errno);
+      std::fprintf(stderr, "params: %s has no value\n", key.c_str());
       return kNoValue;
     }
-    if (params.remove(args[1]) != 0) {
-      std::fprintf(stderr, "params: cannot remove %s from %s: %s\n", args[1].c_str(), dir.c_str(), strerror(errno));
-      return kFailure;
-    }
     return kOk;
   }
+
+  std::vector<ParamsFailure> failures;
   if (command == "ls") {
     const bool show_secrets = n == 2;
-    for (const auto &[key, value] : params.readAll()) {
-      if (!show_secrets && (Params::getKeyType(key) & DONT_LOG)) {
-        std::printf("%s (hidden)\n", escaped(key).c_str());
+    for (const auto &[k, v] : params.readAll(&failures)) {
+      if (!show_secrets && (Params::getKeyType(k) & DONT_LOG)) {
+        std::printf("%s (hidden)\n", escaped(k).c_str());
       } else {
-        std::printf("%s=%s\n", escaped(key).c_str(), escaped(value).c_str());
+        std::printf("%s=%s\n", escaped(k).c_str(), escaped(v).c_str());
       }
     }
-    return kOk;
+    for (const ParamsFailure &f : failures) {
+      failure(f.key.empty() ? "cannot list " + dir : "cannot read " + escaped(f.key) + " in " + dir, f.error);
+    }
+  } else {
+    params.clearAll(ParamKeyType(clear_mask), &failures);
+    for (const ParamsFailure &f : failures) {
+      failure(f.key.empty() ? "cannot clear values in " + dir : "cannot clear " + f.key + " in " + dir, f.error);
+    }
   }
-  params.clearAll(ParamKeyType(clear_mask));
-  return kOk;
+  return failures.empty() ? kOk : kFailure;
+}
+
+// A standard descriptor that the caller closed is held by a stand-in, so that nothing the
+// store opens can take its number: a closed output fails every write and a closed input
+// fails every read, instead of reaching a store file.
+void holdClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  holdClosedStandardDescriptors();
+  cloudlog_echo_to(stderr);
   std::string dir = Path::params();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--dir") {
@@ -178,12 +247,15 @@ int main(int argc, char *argv[]) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return usage("no command");
+  int status;
   try {
-    const int status = run(dir, args);
-    std::fflush(stdout);
-    return std::ferror(stdout) ? kFailure : status;
+    status = run(dir, args);
+  } catch (const ParamsPathError &e) {
+    return failure("cannot open the store " + dir, e.error());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "params: %s: %s\n", dir.c_str(), e.what());
     return kFailure;
   }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return failure("cannot write to standard output", errno);
+  return status;
 }

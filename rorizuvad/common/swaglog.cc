@@ -34,6 +34,7 @@ class LogState {
   void *zctx = nullptr;
   void *sock = nullptr;
   int print_level = 0;
+  FILE *echo = nullptr;  // null: standard output
   // ctx_j as JSON text, made again whenever it changes; records share it.
   std::shared_ptr<const std::string> ctx_text = std::make_shared<const std::string>("{}");
 };
@@ -75,7 +76,7 @@ void log(int levelnum, const char *filename, const char *msg, const std::string 
   std::lock_guard<std::mutex> guard(s.lock);
   cloudlog_init();
   if (levelnum >= s.print_level) {
-    std::printf("%s: %s\n", filename, msg);
+    std::fprintf(s.echo ? s.echo : stdout, "%s: %s\n", filename, msg);
   }
   zmq_send(s.sock, wire.data(), wire.size(), ZMQ_DONTWAIT);
 }
@@ -138,4 +139,9 @@ void cloudlog_bind(const char *k, const char *v) {
   std::lock_guard<std::mutex> guard(s.lock);
   cloudlog_init();
   cloudlog_bind_locked(k, v);
+}
+
+void cloudlog_echo_to(FILE *stream) {
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.echo = stream;
 }

@@ -12,6 +12,8 @@
 // version) stay for the life of the process. Logging never throws and never blocks on the
 // collector: a record that cannot be queued or built is dropped.
 
+#include <cstdio>
+
 #define LOG_LEVEL_DEBUG 10
 #define LOG_LEVEL_INFO 20
 #define LOG_LEVEL_WARNING 30
@@ -25,6 +27,10 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
 // Sets context key `k` to the string `v` in every later record, replacing an earlier value
 // of that key. Null arguments are ignored.
 void cloudlog_bind(const char *k, const char *v);
+
+// Sends later echoes to `stream` instead of standard output (null: standard output again).
+// For command-line tools whose standard output carries their results.
+void cloudlog_echo_to(FILE *stream);
 
 // Shorthands that fill in the caller's file, line and function.
 #define cloudlog(lvl, fmt, ...) cloudlog_e(lvl, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)

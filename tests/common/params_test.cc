@@ -3,12 +3,14 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "rorizuvad/common/params.h"
+#include "rorizuvad/common/util.h"
 #include "tests/common/log_collector.h"
 #include "tests/support/namespace.h"
 #include "tests/support/process.h"
@@ -93,7 +96,7 @@ TEST(ParamsLayoutTest, FirstConstructionMakesTheLayoutAndASecondChangesNothing) 
   EXPECT_EQ(names[1], "d");
   char target[4096] = {};
   ASSERT_GT(readlink((p + "/d").c_str(), target, sizeof(target) - 1), 0);
-  EXPECT_EQ(std::string(target), p + "/" + names[0]);
+  EXPECT_EQ(std::string(target), names[0]) << "the link names the value directory relative to the store";
   struct stat st;
   ASSERT_EQ(stat((p + "/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -288,7 +291,9 @@ TEST(ParamsFaultTest, FullDiskKeepsTheOldValueAndLeavesNoTemporaryFile) {
     Params params(dir / "params");
     ASSERT_EQ(params.put("LiveParameters", "old"), 0);
     const std::string big(256 * 1024, 'n');
+    errno = 0;
     EXPECT_EQ(params.put("LiveParameters", big), -20);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
     EXPECT_EQ(params.get("LiveParameters"), "old");
     EXPECT_EQ(countWithPrefix(list(dir / "params"), ".tmp_value_"), 0u);
     EXPECT_EQ(params.put("LiveParameters", "new"), 0) << "the space was not given back";
@@ -312,7 +317,12 @@ TEST(ParamsFaultTest, ReadOnlyStoreStillReadsAndLogsTheLockFailure) {
     const auto all = params.readAll();
     const std::string echo = testing::internal::GetCapturedStdout();
     EXPECT_EQ(all, (std::map<std::string, std::string>{{"GitCommit", "abc"}}));
+    errno = 0;
     EXPECT_EQ(params.put("GitCommit", "new"), -1);
+    EXPECT_EQ(errno, EROFS) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(params.remove("GitCommit"), -1);
+    EXPECT_EQ(errno, EROFS) << "the failure's errno was overwritten by the clean-up: " << strerror(errno);
     const std::string message = "Failed to open lock file " + dir.path() + "/params/.lock, errno=30";
     EXPECT_EQ(echo, "rorizuvad/common/params.cc: " + message + "\n");
     const auto wire = collector.receive();
@@ -353,6 +363,328 @@ TEST(ParamsFaultTest, HeldLockHoldsBackPutAndReadAll) {
   const auto all = read_all.get();
   EXPECT_EQ(all.size(), 1u);
   EXPECT_EQ(params.get("UploadRaw"), "new");
+}
+
+// ---- opening a store ---------------------------------------------------------------
+
+// Starts `n` forked children that wait at one gate, released together, each running
+// `body(i)` and exiting with its result. Returns their wait statuses.
+std::vector<int> runAtOnce(int n, const std::function<int(int)> &body) {
+  int gate[2];
+  EXPECT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(body(i));
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);  // every child's read returns now
+  std::vector<int> statuses;
+  for (const pid_t pid : pids) {
+    int status = -1;
+    waitpid(pid, &status, 0);
+    statuses.push_back(status);
+  }
+  return statuses;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Value directories in a store: ".tmp_" names that are not temporary value files.
+std::vector<std::string> valueDirs(const std::string &p) {
+  std::vector<std::string> dirs;
+  for (const std::string &n : list(p)) {
+    if (startsWith(n, ".tmp_") && !startsWith(n, ".tmp_value_")) dirs.push_back(n);
+  }
+  return dirs;
+}
+
+// A store in the older form, whose link names its value directory by an absolute path,
+// then moved to `to`: the link now leads nowhere.
+void makeMovedStore(const std::string &from, const std::string &to) {
+  ASSERT_EQ(mkdir(from.c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((from + "/.tmp_abc123").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((from + "/.tmp_abc123").c_str(), (from + "/d").c_str()), 0);
+  rz_test::writeFile(from + "/.tmp_abc123/Kept", "old value");
+  ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+}
+
+struct OpenRace {
+  const char *name;
+  // Prepares the store at P (inside the directory `root`) before the race.
+  void (*setup)(const std::string &root, const std::string &p);
+  bool keeps_old_value;
+};
+
+void PrintTo(const OpenRace &race, std::ostream *os) { *os << race.name; }
+
+class ParamsOpenRaceTest : public ::testing::TestWithParam<OpenRace> {};
+
+// Many processes opening one store at the same moment and putting at once: every put that
+// returned 0 is there afterwards, on the one value directory they all share.
+TEST_P(ParamsOpenRaceTest, EveryAcknowledgedPutSurvivesOnOneValueDirectory) {
+  constexpr int kRounds = 25, kProcesses = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    const std::string p = dir / "store/params";
+    GetParam().setup(dir.path(), p);
+    const auto statuses = runAtOnce(kProcesses, [&](int i) {
+      try {
+        return Params(p).put("Key" + std::to_string(i), "v" + std::to_string(i)) == 0 ? 0 : 1;
+      } catch (const std::exception &) {
+        return 2;
+      }
+    });
+    Params params(p);
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_TRUE(exitedWith(statuses[i], 0)) << "round " << round << ", process " << i << ": " << statuses[i];
+      ASSERT_EQ(params.get("Key" + std::to_string(i)), "v" + std::to_string(i))
+          << "round " << round << ": an acknowledged put was lost";
+    }
+    const auto dirs = valueDirs(p);
+    ASSERT_EQ(dirs.size(), 1u) << "round " << round << ": losers left their directories behind";
+    ASSERT_EQ(util::readlink(p + "/d"), dirs[0]);
+    if (GetParam().keeps_old_value) {
+      ASSERT_EQ(params.get("Kept"), "old value");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ParamsOpenRaceTest,
+    ::testing::Values(
+        OpenRace{"NewDirectory", [](const std::string &, const std::string &) {}, false},
+        OpenRace{"LinkToAGoneDirectory",
+                 [](const std::string &, const std::string &p) {
+                   ASSERT_EQ(std::system(("mkdir -p '" + p + "'").c_str()), 0);
+                   ASSERT_EQ(symlink(".tmp_gone00", (p + "/d").c_str()), 0);
+                 },
+                 false},
+        OpenRace{"MovedStoreWithAnAbsoluteLink",
+                 [](const std::string &root, const std::string &p) {
+                   ASSERT_EQ(mkdir((root + "/store").c_str(), 0775), 0);
+                   makeMovedStore(root + "/old", p);
+                 },
+                 true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ParamsLayoutTest, StoreReachedByAnotherPathKeepsItsValues) {
+  TempDir dir;
+  makeMovedStore(dir / "before", dir / "after");
+  Params params(dir / "after");
+  EXPECT_EQ(params.get("Kept"), "old value");
+  EXPECT_EQ(util::readlink(dir / "after/d"), ".tmp_abc123") << "the link was not pointed back at its directory";
+  EXPECT_EQ(valueDirs(dir / "after"), std::vector<std::string>{".tmp_abc123"});
+  // The mended store works from a new path again.
+  ASSERT_EQ(rename((dir / "after").c_str(), (dir / "again").c_str()), 0);
+  EXPECT_EQ(Params(dir / "again").get("Kept"), "old value");
+}
+
+// Writers killed at random while other processes keep opening (and so cleaning) the store:
+// a temporary file is removed only when its writer is gone.
+TEST(ParamsCleanupTest, KilledWritersFilesGoAndLiveWritersLoseNothing) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  int acks[2];
+  ASSERT_EQ(pipe2(acks, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(acks[0], F_SETFL, O_NONBLOCK), 0);
+
+  std::vector<pid_t> cleaners;
+  for (int c = 0; c < 2; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) Params reopened(p);
+    }
+    cleaners.push_back(pid);
+  }
+
+  constexpr int kWriters = 3;
+  std::mt19937 rng(7);
+  int rounds = 0, acknowledged = 0, failed_puts = 0, lost = 0;
+  std::string leftover;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        Params mine(p);
+        for (int r = 1;; ++r) {
+          const int rc = mine.put("W" + std::to_string(w), std::to_string(rounds) + ":" + std::to_string(r));
+          const std::string ack = std::to_string(w) + " " + std::to_string(rc == 0 ? r : -r) + "\n";
+          if (write(acks[1], ack.data(), ack.size()) < 0) _exit(1);
+        }
+      }
+      writers.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    for (const pid_t pid : writers) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    // The last put each writer acknowledged in this round.
+    std::vector<int> last(kWriters, 0);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(acks[0], buf, sizeof(buf))) > 0) leftover.append(buf, size_t(n));
+    size_t end;
+    while ((end = leftover.find('\n')) != std::string::npos) {
+      const int w = std::stoi(leftover);
+      const int r = std::stoi(leftover.substr(leftover.find(' ') + 1));
+      leftover.erase(0, end + 1);
+      if (r < 0) {
+        ++failed_puts;
+      } else {
+        ++acknowledged;
+        last[w] = std::max(last[w], r);
+      }
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      if (last[w] == 0) continue;
+      const std::string value = params.get("W" + std::to_string(w));
+      const std::string prefix = std::to_string(rounds) + ":";
+      // The last acknowledged put, or the one after it when the kill came after its rename.
+      const bool kept = startsWith(value, prefix) && std::stoi(value.substr(prefix.size())) >= last[w] &&
+                        std::stoi(value.substr(prefix.size())) <= last[w] + 1;
+      if (!kept) ++lost;
+    }
+  }
+  for (const pid_t pid : cleaners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  const size_t stale = countWithPrefix(list(p), ".tmp_value_");
+  Params last_open(p);
+  std::printf("%d rounds, %d writers killed, %d puts acknowledged, %zu stale files before the last opening\n",
+              rounds, rounds * kWriters, acknowledged, stale);
+  EXPECT_EQ(failed_puts, 0) << "puts failed while the store was being cleaned";
+  EXPECT_EQ(lost, 0) << "acknowledged values lost in " << rounds << " rounds";
+  EXPECT_EQ(countWithPrefix(list(p), ".tmp_value_"), 0u) << "temporary files outlived their writers";
+  EXPECT_GT(rounds, 5);
+  close(acks[0]);
+  close(acks[1]);
+}
+
+TEST(ParamsCleanupTest, TemporaryFileOfALiveWriterStays) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  const std::string held = p + "/.tmp_value_Held00", dead = p + "/.tmp_value_Dead00";
+  rz_test::writeFile(held, "half");
+  rz_test::writeFile(dead, "half");
+  const int fd = open(held.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Params reopened(p);
+  EXPECT_TRUE(rz_test::waitFor([&] { return access(dead.c_str(), F_OK) != 0; }, std::chrono::seconds(0)))
+      << "the file of a dead writer stayed";
+  EXPECT_EQ(rz_test::readFile(held), "half") << "the file of a live writer was removed";
+  close(fd);
+  Params again(p);
+  EXPECT_EQ(countWithPrefix(list(p), ".tmp_value_"), 0u);
+}
+
+// ---- entries the store did not write --------------------------------------------------
+
+struct OddEntry {
+  const char *name;
+  void (*make)(const std::string &path, const std::string &outside);
+  int error;  // of tryGet
+};
+
+void PrintTo(const OddEntry &entry, std::ostream *os) { *os << entry.name; }
+
+class ParamsOddEntryTest : public ::testing::TestWithParam<OddEntry> {};
+
+// Such an entry is never followed, never blocks and is never read without bound: it is
+// reported for its key, the other values still read, and remove takes the entry itself.
+TEST_P(ParamsOddEntryTest, IsReportedForItsKeyAndRemovable) {
+  TempDir dir;
+  const std::string p = dir / "params", outside = dir / "outside";
+  rz_test::writeFile(outside, "not a value");
+  rz_test::RunInPrivateMounts({false, {}, ""}, [&] {
+    alarm(60);  // a read that blocks ends the test instead of hanging it
+    Params params(p);
+    ASSERT_EQ(params.put("Good", "ok"), 0);
+    GetParam().make(p + "/d/Odd", outside);
+
+    std::string value = "stale";
+    errno = 0;
+    EXPECT_EQ(params.tryGet("Odd", value), -1);
+    EXPECT_EQ(errno, GetParam().error) << strerror(errno);
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(params.get("Odd"), "");
+
+    std::vector<ParamsFailure> failures;
+    EXPECT_EQ(params.readAll(&failures), (std::map<std::string, std::string>{{"Good", "ok"}}));
+    if (GetParam().error == EISDIR) {
+      EXPECT_TRUE(failures.empty()) << "subdirectories are skipped";
+      EXPECT_EQ(params.remove("Odd"), -1);
+    } else {
+      EXPECT_EQ(failures, (std::vector<ParamsFailure>{{"Odd", GetParam().error}}));
+      EXPECT_EQ(params.remove("Odd"), 0);
+      struct stat st;
+      EXPECT_NE(lstat((p + "/d/Odd").c_str(), &st), 0) << "the entry is still there";
+    }
+    EXPECT_EQ(rz_test::readFile(outside), "not a value");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ParamsOddEntryTest,
+    ::testing::Values(
+        OddEntry{"LinkOutOfTheStore",
+                 [](const std::string &path, const std::string &outside) {
+                   ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+                 },
+                 ELOOP},
+        OddEntry{"LinkToDevZero",
+                 [](const std::string &path, const std::string &) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+                 ELOOP},
+        OddEntry{"DanglingLink",
+                 [](const std::string &path, const std::string &) { ASSERT_EQ(symlink("nowhere", path.c_str()), 0); },
+                 ELOOP},
+        OddEntry{"Fifo", [](const std::string &path, const std::string &) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+                 EINVAL},
+        OddEntry{"EndlessDevice",
+                 [](const std::string &path, const std::string &) {
+                   ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << strerror(errno);
+                 },
+                 EINVAL},
+        OddEntry{"Directory", [](const std::string &path, const std::string &) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+                 EISDIR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ParamsFailureTest, UnreadableStoreIsReportedNotEmpty) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  // "d" a regular file: nothing can be listed or cleared.
+  ASSERT_EQ(rename((p + "/d").c_str(), (p + "/d.old").c_str()), 0);
+  rz_test::writeFile(p + "/d", "");
+  std::vector<ParamsFailure> failures;
+  EXPECT_TRUE(params.readAll(&failures).empty());
+  EXPECT_EQ(failures, (std::vector<ParamsFailure>{{"", ENOTDIR}}));
+  failures.clear();
+  errno = 0;
+  EXPECT_EQ(params.clearAll(ALL, &failures), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(failures, (std::vector<ParamsFailure>{{"", ENOTDIR}}));
+  std::string value;
+  EXPECT_EQ(params.tryGet("Version", value), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(params.put("Version", "2"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(params.tryGet("Missing", value), -1);
 }
 
 // ---- blocking get ------------------------------------------------------------------

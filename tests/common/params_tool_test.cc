@@ -1,5 +1,12 @@
 // The params command as people and scripts use it: the real binary on a real store.
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -7,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "rorizuvad/common/params.h"
+#include "tests/support/namespace.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -16,16 +24,35 @@ struct Result {
   std::string out, err;
 };
 
+std::string tool() { return std::string(std::getenv("RZ_BIN_DIR")) + "/params"; }
+
+// Runs `argv` to its end (at most 60 s: a hang fails the test) with `input` on standard input.
+Result runCommand(const std::vector<std::string> &argv, const std::string &scratch, const std::string &input = "",
+                  const std::string &cwd = "") {
+  std::remove((scratch + "/out").c_str());
+  std::remove((scratch + "/err").c_str());
+  rz_test::Process p({argv, {}, cwd, true, scratch + "/out", scratch + "/err"});
+  p.write(input);
+  p.closeStdin();
+  const auto status = p.wait(std::chrono::seconds(60));
+  EXPECT_TRUE(status.has_value()) << argv.back() << ": still running after 60 s";
+  Result r;
+  if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
+  r.out = rz_test::readFile(scratch + "/out");
+  r.err = rz_test::readFile(scratch + "/err");
+  return r;
+}
+
 class ParamsToolTest : public ::testing::Test {
  protected:
   Result run(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), {std::string(std::getenv("RZ_BIN_DIR")) + "/params", "--dir", store});
+    args.insert(args.begin(), {tool(), "--dir", store});
     std::remove((dir / "out").c_str());
     std::remove((dir / "err").c_str());
     rz_test::Process p({args, {}, "", true, dir / "out", dir / "err"});
     p.write(input);
     p.closeStdin();
-    const auto status = p.wait(std::chrono::seconds(20));
+    const auto status = p.wait(std::chrono::seconds(60));
     Result r;
     if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
     r.out = rz_test::readFile(dir / "out");
@@ -102,12 +129,155 @@ TEST_F(ParamsToolTest, BadUsageExitsTwoWithAMessage) {
   }
 }
 
-TEST_F(ParamsToolTest, StoreThatCannotBeMadeReadyExitsThree) {
+TEST_F(ParamsToolTest, StoreThatCannotBeMadeReadyExitsThreeWithTheReason) {
   rz_test::writeFile(dir / "file", "");
   store = dir / "file/params";
-  const Result r = run({"get", "Version"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("Failed to ensure params path, errno=20"), std::string::npos) << r.err;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"get", "Version"}, {"put", "Version", "1"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 3) << args[0];
+    EXPECT_EQ(r.err, "params: cannot open the store " + store + ": Not a directory\n") << args[0];
+  }
+}
+
+// get, ls, rm and clear on a store that is not there make nothing.
+TEST_F(ParamsToolTest, CommandsThatOnlyLookCreateNothing) {
+  store = dir / "no/such/store";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"get", "Version"}, 1, "params: Version has no value (there is no store at " + store + ")\n"},
+      {{"get", "Version", "--block"}, 1, "params: Version has no value (there is no store at " + store + ")\n"},
+      {{"rm", "Version"}, 1, "params: Version has no value (there is no store at " + store + ")\n"},
+      {{"ls"}, 0, "params: there is no store at " + store + "\n"},
+      {{"clear", "ALL"}, 0, "params: there is no store at " + store + "\n"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  EXPECT_NE(access((dir / "no").c_str(), F_OK), 0) << "a read-only command made the store's parents";
+}
+
+TEST_F(ParamsToolTest, StoreNamedByARelativePathWorks) {
+  const std::string t = tool();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(runCommand({t, "--dir", "rel", "put", "Version", "1." + std::to_string(i)}, dir.path(), "", dir.path()).status, 0);
+  }
+  const Result r = runCommand({t, "--dir", "rel", "get", "Version"}, dir.path(), "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1.1");
+  EXPECT_EQ(Params(dir / "rel").get("Version"), "1.1") << "not reachable by its absolute path";
+  size_t value_dirs = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir / "rel")) {
+    value_dirs += entry.path().filename().string().rfind(".tmp_", 0) == 0;
+  }
+  EXPECT_EQ(value_dirs, 1u);
+}
+
+// A value that could not be read from standard input is never stored.
+TEST_F(ParamsToolTest, UnreadableInputFailsAndKeepsTheOldValue) {
+  ASSERT_EQ(Params(store).put("Version", "old"), 0);
+  const struct {
+    const char *name;
+    std::string redirect;
+    std::string reason;
+  } cases[] = {{"closed", "<&-", "Bad file descriptor"}, {"a directory", "</", "Is a directory"}};
+  for (const auto &c : cases) {
+    const Result r = runCommand({"sh", "-c", "exec \"$0\" --dir \"$1\" put Version " + c.redirect, tool(), store}, dir.path());
+    EXPECT_EQ(r.status, 3) << c.name;
+    EXPECT_EQ(r.err, "params: cannot read the value of Version from standard input: " + c.reason + "\n") << c.name;
+    EXPECT_EQ(Params(store).get("Version"), "old") << "input " << c.name << " wiped the value";
+  }
+}
+
+// An entry the store never wrote: reported for its key, never followed, never waited on.
+TEST_F(ParamsToolTest, EntriesThatAreNotValuesAreReportedWithoutHanging) {
+  Params params(store);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  rz_test::writeFile(dir / "secret", "outside");
+  ASSERT_EQ(symlink((dir / "secret").c_str(), (store + "/d/Link").c_str()), 0);
+  ASSERT_EQ(mkfifo((store + "/d/Fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (store + "/d/Zero").c_str()), 0);
+
+  const struct {
+    const char *key;
+    const char *reason;
+  } cases[] = {{"Link", "a symbolic link, not a regular file"},
+               {"Fifo", "not a regular file"},
+               {"Zero", "a symbolic link, not a regular file"}};
+  for (const auto &c : cases) {
+    const Result r = run({"get", c.key});
+    EXPECT_EQ(r.status, 3) << c.key;
+    EXPECT_EQ(r.out, "") << c.key;
+    EXPECT_EQ(r.err, std::string("params: cannot read ") + c.key + " in " + store + ": " + c.reason + "\n");
+  }
+  const Result ls = run({"ls"});
+  EXPECT_EQ(ls.status, 3);
+  EXPECT_EQ(ls.out, "Version=1\n") << "the rest of the listing";
+  EXPECT_NE(ls.err.find("cannot read Fifo in "), std::string::npos) << ls.err;
+
+  for (const char *key : {"Link", "Fifo", "Zero"}) EXPECT_EQ(run({"rm", key}).status, 0) << key;
+  ASSERT_EQ(symlink("gone", (store + "/d/Dangling").c_str()), 0);
+  EXPECT_EQ(run({"rm", "Dangling"}).status, 0) << "a dangling link could not be removed";
+  EXPECT_EQ(run({"ls"}).out, "Version=1\n");
+  EXPECT_EQ(rz_test::readFile(dir / "secret"), "outside");
+}
+
+// Another user on a root-owned store: every command that cannot do its work says why and
+// exits 3; none reports success or "no value".
+TEST_F(ParamsToolTest, UnprivilegedUserGetsFailuresNotSuccess) {
+  ASSERT_EQ(getuid(), 0u) << "needs root, to run the tool as another user";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  Params params(store);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  ASSERT_EQ(params.put("IsOffroad", "1"), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"clear", "ALL"}, "params: cannot clear values in " + store + ": Permission denied\n"},
+      {{"ls"}, "params: cannot list " + store + ": Permission denied\n"},
+      {{"get", "Version"}, "params: cannot read Version in " + store + ": Permission denied\n"},
+      {{"rm", "Version"}, "params: cannot remove Version from " + store + ": Permission denied\n"},
+      {{"put", "Version", "2"}, "params: cannot store Version in " + store + ": Permission denied\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tool(), "--dir", store};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = runCommand(argv, dir.path());
+    EXPECT_EQ(r.status, 3) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(params.readAll(), (std::map<std::string, std::string>{{"IsOffroad", "1"}, {"Version", "1"}}));
+}
+
+// Standard output is data: with the lock file out of reach, the logger's echo goes to
+// standard error and the listing stays clean.
+TEST_F(ParamsToolTest, ReadOnlyStoreKeepsStandardOutputForResults) {
+  rz_test::RunInPrivateMounts({false, {}, ""}, [&] {
+    ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(Params(store).put("GitCommit", "abc"), 0);
+    ASSERT_EQ(unlink((store + "/.lock").c_str()), 0);
+    ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    rz_test::TempDir out;  // for the tool's output, outside the read-only mount
+    const std::string echo = "Failed to open lock file " + store + "/.lock, errno=30";
+    Result r = runCommand({tool(), "--dir", store, "ls"}, out.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "GitCommit=abc\n");
+    EXPECT_NE(r.err.find(echo), std::string::npos) << r.err;
+    r = runCommand({tool(), "--dir", store, "rm", "GitCommit"}, out.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("params: cannot remove GitCommit from " + store + ": Read-only file system\n"),
+              std::string::npos)
+        << r.err;
+  });
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #pragma once
 
 // Runs the registered benchmarks, then prints each measured figure beside its baseline
-// from the same run, as a ratio. A benchmark never fails the build: it reports.
+// from the same run, as a ratio. A benchmark never fails the build: it reports. A
+// benchmark run with repetitions counts by the median of its repetitions.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        // Time per iteration in nanoseconds.
-        nanos_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+      if (r.error_occurred) continue;
+      // Time per iteration in nanoseconds.
+      const double ns = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+      if (r.run_type == Run::RT_Iteration && !medians_.count(r.run_name.str())) {
+        nanos_[r.run_name.str()] = ns;
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians_.insert(r.run_name.str());
+        nanos_[r.run_name.str()] = ns;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -70,6 +77,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::vector<Ratio> ratios_;
   std::map<std::string, double> nanos_;
+  std::set<std::string> medians_;
 };
 
 inline int runWithRatios(int argc, char **argv, std::vector<Ratio> ratios) {

@@ -14,9 +14,18 @@
 
 namespace json_writer {
 
+// The most bytes that the write_ functions below put down.
+constexpr size_t string_bound(size_t n) { return 6 * n + 2; }  // \u00XX for every byte, quotes
+constexpr size_t kNumberBound = 32;
+
+// Write at `out`, which must have room for the bound above, and return the end.
+char *write_string(char *out, const char *s, size_t n);
+// Non-finite values, which JSON cannot hold, are written as null.
+char *write_double(char *out, double v);
+char *write_int(char *out, long long v);
+
 void append_string(std::string &out, const char *s, size_t n);
 inline void append_string(std::string &out, const std::string &s) { append_string(out, s.data(), s.size()); }
-// Non-finite values, which JSON cannot hold, are written as null.
 void append_double(std::string &out, double v);
 void append_int(std::string &out, long long v);
 

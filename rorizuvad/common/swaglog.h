@@ -11,6 +11,14 @@
 // then on the socket, the print level and the standard context (device, dirty, dongle_id,
 // version) stay for the life of the process. Logging never throws and never blocks on the
 // collector: a record that cannot be queued or built is dropped.
+//
+// Dropped records are counted. Before the first record that can be queued after records
+// were dropped, the logger sends one record that says how many, built like any other
+// record (the bound context, "created" the time of that call) with level
+// LOG_LEVEL_WARNING, "filename" "rorizuvad/common/swaglog.cc", "funcname" "cloudlog_e"
+// and "msg" exactly "dropped N log records" (N in decimal, at least 1), and then that
+// record. So every record emitted is either delivered or counted in the next such report.
+// The report is not echoed: the records it counts were echoed when they were emitted.
 
 #include <cstdio>
 

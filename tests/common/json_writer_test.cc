@@ -1,5 +1,6 @@
 #include <jansson.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -88,6 +89,16 @@ TEST(JsonWriterTest, DoublesMatchPrintfsForm) {
     check(times(rng));
     check(any(rng));
   }
+  // Every double within one second of today's clock and one of 2100, where the step is
+  // 2^-22 and 2^-20 s, ties at the seventh decimal included; and each edge of the range
+  // that has its own fast path.
+  for (const double second : {1765769700.0, 4102444800.0}) {
+    for (double v = second; v < second + 1; v = std::nextafter(v, 1e300)) check(v);
+  }
+  for (const double edge : {std::ldexp(1.0, 30), std::ldexp(1.0, 31), std::ldexp(1.0, 32), std::ldexp(1.0, 33)}) {
+    for (double v = edge, i = 0; i < 1000; ++i) v = std::nextafter(v, 0.0), check(v);
+    for (double v = edge, i = 0; i < 1000; ++i) check(v), v = std::nextafter(v, 1e300);
+  }
 }
 
 // Random strings rich in what breaks JSON writers: each one must parse back, unchanged
@@ -95,7 +106,8 @@ TEST(JsonWriterTest, DoublesMatchPrintfsForm) {
 TEST(JsonWriterTest, HostileStringsAlwaysGiveValidJson) {
   const std::string pieces[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9",
                                 "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\x80", "\xc0",
-                                "\xed\xa0\x80", "\xe2\x82", "a", "/", "%d", std::string(1, '\0')};
+                                "\xed\xa0\x80", "\xe2\x82", "a", "/", "%d", std::string(1, '\0'),
+                                "plain text run", "0123456789abcdef"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string s;

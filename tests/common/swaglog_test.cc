@@ -315,4 +315,70 @@ TEST(SwaglogTest, WithoutCollectorLoggingNeverBlocksAndExitIsPrompt) {
   });
 }
 
+// Without a collector the queue fills and records are dropped; once one can be queued
+// again, a warning that counts them goes first. Every record is either delivered or
+// counted, with several threads logging at once too.
+class DropReportTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DropReportTest, EveryRecordIsDeliveredOrCounted) {
+  inPrivateTmp([] {
+    const int threads = GetParam(), each = 3000 / threads;
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t) {
+      loggers.emplace_back([t, each] {
+        for (int i = 0; i < each; ++i) cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "early %d.%d", t, i);
+      });
+    }
+    for (auto &th : loggers) th.join();
+
+    LogCollector collector;
+    ASSERT_TRUE(collector.bound);
+    static const std::regex report(R"(^\{"created": [0-9.e+]+, "ctx": \{[^}]*\}, "filename": "rorizuvad/common/swaglog.cc", "funcname": "cloudlog_e", "levelnum": 30, "lineno": [0-9]+, "msg": "dropped ([0-9]+) log records"\}$)");
+    long delivered = 0, counted = 0, reports = 0, emitted = threads * each;
+    bool after_arrived = false;
+    std::string previous_msg;
+    // Records logged after the collector came; the socket reconnects within a moment.
+    for (int k = 0; k < 200 && !after_arrived; ++k) {
+      cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "after %d", k);
+      ++emitted;
+      while (const auto wire = collector.receive(50)) {
+        const std::string json = wire->substr(1);
+        std::smatch m;
+        if (std::regex_match(json, m, report)) {
+          EXPECT_EQ((*wire)[0], char(LOG_LEVEL_WARNING));
+          parse(*wire);
+          counted += std::stol(m[1]);
+          ++reports;
+        } else {
+          ++delivered;
+          after_arrived = json.find("\"msg\": \"after ") != std::string::npos;
+          if (after_arrived) {
+            EXPECT_GT(reports, 0) << "the first record after the gap came before its count";
+          }
+        }
+      }
+    }
+    ASSERT_TRUE(after_arrived) << "no record arrived after the collector came";
+    EXPECT_GT(counted, 0) << "nothing was dropped: the test did not fill the queue";
+    EXPECT_EQ(delivered + counted, emitted) << delivered << " delivered, " << counted << " counted in " << reports
+                                            << " reports";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DropReportTest, ::testing::Values(1, 4),
+                         [](const auto &info) { return std::to_string(info.param) + "Threads"; });
+
+TEST(SwaglogTest, NoCountIsSentWhenNothingWasDropped) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    for (int i = 0; i < 50; ++i) cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "record %d", i);
+    for (int i = 0; i < 50; ++i) {
+      const auto wire = collector.receive();
+      ASSERT_TRUE(wire);
+      EXPECT_NE(wire->find("\"msg\": \"record " + std::to_string(i) + "\"}"), std::string::npos) << *wire;
+    }
+    EXPECT_FALSE(collector.receive(200)) << "an extra record arrived";
+  });
+}
+
 }  // namespace

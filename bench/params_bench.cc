@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -219,22 +224,106 @@ void BM_Put4Writers(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kWriters * kPuts);
 }
 
-#define STORES(bm, iterations)                                                                     \
-  BENCHMARK_TEMPLATE(bm, ParamsStore)->Name(#bm "/params")->Iterations(iterations)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(bm, FloorStore)->Name(#bm "/floor")->Iterations(iterations)->UseRealTime();   \
-  BENCHMARK_TEMPLATE(bm, SqliteStore, true)->Name(#bm "/sqlite_wal")->Iterations(iterations)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(bm, SqliteStore, false)->Name(#bm "/sqlite_rollback")->Iterations(iterations)->UseRealTime();
+// ---- waking a blocking get ----------------------------------------------------------
 
-STORES(BM_Put, 300)
-STORES(BM_Get, 100000)
-STORES(BM_ReadAll86, 2000)
-STORES(BM_ClearAll86, 30)
-STORES(BM_Put4Writers, 5)
+double monotonicSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The store's blocking get.
+struct ParamsWaiter {
+  static void wait(const std::string &p) { benchmark::DoNotOptimize(Params(p).get("DongleId", true)); }
+};
+
+// The least a waiter needs: an inotify watch on the value directory, then read, and wait
+// for a rename into it until the value is there.
+struct FloorWaiter {
+  static void wait(const std::string &p) {
+    const int in = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(in, (p + "/d").c_str(), IN_MOVED_TO);
+    const std::string path = p + "/d/DongleId";
+    char buf[4096];
+    for (;;) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      const ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf)) : 0;
+      if (fd >= 0) close(fd);
+      if (n > 0) break;
+      if (read(in, buf, sizeof(buf)) < 0) break;  // blocks until a rename
+    }
+    close(in);
+  }
+};
+
+// The time from the start of a put in one process to the return of a reader waiting for
+// that value in another, the median of 31 wake-ups; "after_put_us" is the median time from
+// the put's return (0 when the reader was back first: it wakes at the rename, before the
+// put has flushed the directory).
+template <typename Waiter>
+void BM_BlockingGetWake(benchmark::State &state) {
+  ScratchStore<ParamsStore, false> scratch;
+  const std::string p = scratch.dir + "/params";
+  std::vector<double> from_start, from_return;
+  for (auto _ : state) {
+    for (int i = 0; i < 31; ++i) {
+      scratch->params.remove("DongleId");
+      int ready[2], done[2];
+      if (pipe(ready) != 0 || pipe(done) != 0) std::abort();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        Waiter::wait(p);
+        const double back = monotonicSeconds();
+        _exit(write(done[1], &back, sizeof(back)) == sizeof(back) ? 0 : 1);
+      }
+      char c;
+      if (read(ready[0], &c, 1) != 1) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is waiting by now
+      const double start = monotonicSeconds();
+      scratch->params.put("DongleId", std::string("abc"));
+      const double returned = monotonicSeconds();
+      double back = 0;
+      if (read(done[0], &back, sizeof(back)) != sizeof(back)) std::abort();
+      waitpid(pid, nullptr, 0);
+      for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+      from_start.push_back(back - start);
+      from_return.push_back(std::max(0.0, back - returned));
+    }
+    auto median = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    state.SetIterationTime(median(from_start));
+    state.counters["after_put_us"] = median(from_return) * 1e6;
+    from_start.clear();
+    from_return.clear();
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_BlockingGetWake, ParamsWaiter)->Name("BM_BlockingGetWake/params")->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_BlockingGetWake, FloorWaiter)->Name("BM_BlockingGetWake/floor")->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Reads are short and noisy: they count by the median of three repetitions.
+#define STORES(bm, iterations, repetitions)                                                              \
+  BENCHMARK_TEMPLATE(bm, ParamsStore)->Name(#bm "/params")->Iterations(iterations)->Repetitions(repetitions)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(bm, FloorStore)->Name(#bm "/floor")->Iterations(iterations)->Repetitions(repetitions)->UseRealTime();   \
+  BENCHMARK_TEMPLATE(bm, SqliteStore, true)->Name(#bm "/sqlite_wal")->Iterations(iterations)->Repetitions(repetitions)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(bm, SqliteStore, false)->Name(#bm "/sqlite_rollback")->Iterations(iterations)->Repetitions(repetitions)->UseRealTime();
+
+STORES(BM_Put, 300, 1)
+STORES(BM_Get, 100000, 3)
+STORES(BM_ReadAll86, 2000, 3)
+STORES(BM_ClearAll86, 30, 1)
+STORES(BM_Put4Writers, 5, 1)
 
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<rz_bench::Ratio> ratios;
+  ratios.push_back({"BM_BlockingGetWake: params vs floor (median, from the put's start)", "BM_BlockingGetWake/params",
+                    "BM_BlockingGetWake/floor"});
   for (const char *bm : {"BM_Put", "BM_Get", "BM_ReadAll86", "BM_ClearAll86", "BM_Put4Writers"}) {
     for (const char *peer : {"floor", "sqlite_wal", "sqlite_rollback"}) {
       ratios.push_back({std::string(bm) + ": params vs " + peer, std::string(bm) + "/params/",

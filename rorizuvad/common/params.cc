@@ -1,10 +1,13 @@
 #include "rorizuvad/common/params.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -272,9 +275,28 @@ int make_locked_temp_file(const std::string &params_path, std::string &tmp_path)
 // link, without blocking and without reading more than the file's size. 0 with the bytes
 // in `out`, or -1 with errno: ELOOP a link, EISDIR a directory, EINVAL any other entry that
 // is not a regular file, or the system's reason.
+//
+// A value is read with the three calls any reader needs (open, pread, close): O_NOFOLLOW
+// refuses a link, O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and
+// pread() refuses FIFOs (ESPIPE) and directories (EISDIR). Only a value that fills the
+// first buffer costs an fstat(), which also stops a device that never ends. (A device node,
+// which only root can make, that yields less than the buffer reads as that value.)
 int read_value(int dir_fd, const char *path, std::string &out) {
   const int fd = openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
+  char buf[4096];
+  ssize_t n = util::retry_on_eintr([&] { return pread(fd, buf, sizeof(buf), 0); });
+  if (n < 0) {
+    if (errno == ESPIPE) errno = EINVAL;
+    close_keeping_errno(fd);
+    return -1;
+  }
+  if (size_t(n) < sizeof(buf)) {
+    out.assign(buf, size_t(n));
+    close(fd);
+    return 0;
+  }
+
   struct stat st;
   if (fstat(fd, &st) != 0) {
     close_keeping_errno(fd);
@@ -285,10 +307,11 @@ int read_value(int dir_fd, const char *path, std::string &out) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  out.resize(size_t(st.st_size));
-  size_t got = 0;
+  out.resize(std::max(size_t(st.st_size), sizeof(buf)));
+  std::memcpy(&out[0], buf, sizeof(buf));
+  size_t got = sizeof(buf);
   while (got < out.size()) {
-    const ssize_t n = util::retry_on_eintr([&] { return read(fd, &out[got], out.size() - got); });
+    n = util::retry_on_eintr([&] { return pread(fd, &out[got], out.size() - got, off_t(got)); });
     if (n < 0) {
       close_keeping_errno(fd);
       out.clear();
@@ -300,6 +323,19 @@ int read_value(int dir_fd, const char *path, std::string &out) {
   out.resize(got);
   close(fd);
   return 0;
+}
+
+// The value of a valid key of the store at `params_path`, read through the link "d".
+int read_key(const std::string &params_path, const char *key, size_t key_len, std::string &out) {
+  // The path is made on the stack: a read costs no allocation but the value's.
+  char path[1024];
+  const size_t len = params_path.size() + 3 + key_len;
+  if (len >= sizeof(path)) return read_value(AT_FDCWD, (params_path + "/d/" + std::string(key, key_len)).c_str(), out);
+  std::memcpy(path, params_path.data(), params_path.size());
+  std::memcpy(path + params_path.size(), "/d/", 3);
+  std::memcpy(path + params_path.size() + 3, key, key_len);
+  path[len] = '\0';
+  return read_value(AT_FDCWD, path, out);
 }
 
 const std::vector<std::pair<std::string, ParamKeyType>> key_list = {
@@ -499,15 +535,73 @@ int Params::putBool(const std::string &key, bool value) {
 int Params::tryGet(const std::string &key, std::string &value) {
   value.clear();
   if (!valid_key(key)) return refuse_key();
-  return read_value(AT_FDCWD, getParamPath(key).c_str(), value);
+  return read_key(params_path, key.data(), key.size(), value);
 }
+
+namespace {
+
+// Wakes a blocking get when its value may have changed: inotify on the value directory (a
+// value renamed into place, created or written there) and on the store (its link "d" made
+// or replaced, after which the new value directory is watched). Every wait also ends after
+// 100 ms, so that a change inotify cannot see (another machine's, a watch that could not be
+// added) is still found by reading again.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(const std::string &params_path) : link_path_(params_path + "/d") {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    store_wd_ = inotify_add_watch(fd_, params_path.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    watchValueDirectory();
+  }
+  ~ChangeWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ChangeWatch(const ChangeWatch &) = delete;
+  ChangeWatch &operator=(const ChangeWatch &) = delete;
+
+  // Returns after a change, after 100 ms, or at once when a signal arrives.
+  void wait() {
+    if (fd_ < 0) {
+      util::sleep_for(100);
+      return;
+    }
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) drain();
+  }
+
+ private:
+  // Follows the link: the watch is on the directory it leads to now.
+  void watchValueDirectory() {
+    inotify_add_watch(fd_, link_path_.c_str(), IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ONLYDIR);
+  }
+
+  void drain() {
+    alignas(struct inotify_event) char buf[4096];
+    bool relinked = false;
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof(buf))) > 0) {
+      for (const char *at = buf; at < buf + n;) {
+        const auto *event = reinterpret_cast<const struct inotify_event *>(at);
+        if (event->wd == store_wd_ && event->len > 0 && strcmp(event->name, "d") == 0) relinked = true;
+        at += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    if (relinked) watchValueDirectory();
+  }
+
+  std::string link_path_;
+  int fd_ = -1;
+  int store_wd_ = -1;
+};
+
+}  // namespace
 
 std::string Params::get(const char *key, bool block) {
   if (!valid_key(key)) return "";
-  const std::string k = key;
+  const size_t key_len = strlen(key);
   std::string value;
   if (!block) {
-    tryGet(k, value);
+    read_key(params_path, key, key_len, value);
     return value;
   }
 
@@ -515,9 +609,13 @@ std::string Params::get(const char *key, bool block) {
   void (*prev_handler_sigint)(int) = std::signal(SIGINT, params_sig_handler);
   void (*prev_handler_sigterm)(int) = std::signal(SIGTERM, params_sig_handler);
 
-  while (!params_do_exit) {
-    if (tryGet(k, value) == 0 && !value.empty()) break;
-    util::sleep_for(100);
+  {
+    // Watching starts before the first read, so that a put just after it still wakes the wait.
+    ChangeWatch watch(params_path);
+    while (!params_do_exit) {
+      if (read_key(params_path, key, key_len, value) == 0 && !value.empty()) break;
+      watch.wait();
+    }
   }
   if (params_do_exit) value.clear();
 

@@ -705,6 +705,27 @@ TEST(ParamsBlockingTest, ReleasedByAPutFromAnotherProcess) {
   EXPECT_EQ(params.get("Ready", true), "yes") << "a value that is there returns at once";
 }
 
+// The reader waits on the value directory that "d" names; when another process replaces
+// the link (here: the directory went, and opening the store made a new one), the value put
+// through the new link still ends the wait.
+TEST(ParamsBlockingTest, ReleasedThroughALinkThatWasReplaced) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  const std::string old_dir = p + "/" + util::readlink(p + "/d");
+  const pid_t writer = fork();
+  if (writer == 0) {
+    usleep(200 * 1000);
+    if (rmdir(old_dir.c_str()) != 0) _exit(2);
+    _exit(Params(p).put("Ready", "through the new link") == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(params.get("Ready", true), "through the new link");
+  int status;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(p + "/" + util::readlink(p + "/d"), old_dir);
+}
+
 void recordingHandler(int) {}
 
 class SignalTest : public ::testing::TestWithParam<int> {};

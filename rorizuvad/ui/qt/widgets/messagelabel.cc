@@ -1,0 +1,305 @@
+#include "rorizuvad/ui/qt/widgets/messagelabel.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QTextDocument>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Paragraphs are laid out in groups of at least this many characters, so that memory stays
+// small whatever the text's length.
+constexpr int kGroup = 1 << 16;
+// Paragraphs kept laid out for painting, by their characters: a few screens of short
+// paragraphs, or one long one.
+constexpr int kPaintedCharacters = 1 << 21;
+// A height that no screen reaches: size hints taller than this are all alike to a layout.
+constexpr qreal kTallEnough = 1 << 14;
+
+// Word wrap; tabs stop every eight widths of an x.
+QTextOption wrapOption(const QFont &font) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  option.setAlignment(Qt::AlignLeft);
+  option.setTextDirection(Qt::LeftToRight);
+  option.setTabStopDistance(qRound(QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')) * 8));
+  return option;
+}
+
+// The code point at `i` (a surrogate pair read whole).
+uint codePoint(const QString &text, int i) {
+  const QChar c = text[i];
+  if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+    return QChar::surrogateToUcs4(c, text[i + 1]);
+  }
+  return c.unicode();
+}
+
+bool rightToLeft(uint c) {
+  switch (QChar::direction(c)) {
+    case QChar::DirR:
+    case QChar::DirAL:
+    case QChar::DirAN:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirRLI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A character whose script does not depend on what came before it.
+bool ownScript(uint c) {
+  const QChar::Script script = QChar::script(c);
+  return script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown;
+}
+
+}  // namespace
+
+MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {}
+
+bool MessageLabel::handled() const {
+  checkCache();
+  const Qt::TextFormat format = textFormat();
+  if (format != Qt::PlainText && (format != Qt::AutoText || Qt::mightBeRichText(source_))) return false;
+  if (!wordWrap() || buddy() != nullptr) return false;
+  if (textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) {
+    return false;
+  }
+  if (!(indent() == 0 || (indent() < 0 && frameWidth() == 0))) return false;
+  const int horizontal = alignment() & Qt::AlignHorizontal_Mask & ~Qt::AlignAbsolute;
+  return (horizontal == 0 || horizontal == Qt::AlignLeft) && plain_;
+}
+
+void MessageLabel::checkCache() const {
+  const QString current = text();
+  if (current.constData() == source_.constData() && current.size() == source_.size() && font() == font_) return;
+  source_ = current;
+  font_ = font();
+  layouts_.clear();
+  paragraphs_.clear();
+  widest_ = -1;
+  // Plain text as QPainter draws it: a line feed ends a line, a carriage return is a blank.
+  text_ = current;
+  // An empty label is no text label to QLabel; a U+009C separates length variants of a
+  // text; right-to-left text is aligned the other way and orders across lines.
+  plain_ = !current.isEmpty();
+  QChar *chars = text_.data();
+  for (int i = 0; i < text_.size(); ++i) {
+    const ushort c = chars[i].unicode();
+    if (c == '\n') {
+      chars[i] = QChar::LineSeparator;
+    } else if (c == '\r') {
+      chars[i] = QLatin1Char(' ');
+    } else if (c == 0x9c || (c >= 0x0590 && rightToLeft(codePoint(text_, i)))) {
+      plain_ = false;
+    }
+  }
+}
+
+void MessageLabel::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) source_ = QString();
+  QLabel::changeEvent(event);
+}
+
+int MessageLabel::groupStart(int from) const {
+  // A group begins a paragraph, with a character whose script is its own: text shaping
+  // then splits it exactly as it splits the text laid out whole.
+  const int n = text_.size();
+  for (int i = std::max(from, 1); i < n; ++i) {
+    if (text_[i - 1] == QChar::LineSeparator && ownScript(codePoint(text_, i))) return i;
+  }
+  return n;
+}
+
+// The rules of QPainter's text drawing for word-wrapped text: lines one under the other,
+// each on a whole pixel, the font's leading between them.
+MessageLabel::Layout MessageLabel::layOut(int line_width, qreal stop_height, bool keep_lines) const {
+  Layout result;
+  result.line_width = line_width;
+  const QFontMetricsF fm(font_);
+  if (text_.isEmpty()) {
+    result.height = fm.height();
+    result.complete = true;
+    return result;
+  }
+  const qreal leading = fm.leading();
+  const QTextOption option = wrapOption(font_);
+  const int n = text_.size();
+  qreal height = -leading;
+  int paragraph = 0;
+  for (int pos = 0; pos < n;) {
+    const int end = groupStart(pos + kGroup);
+    QTextLayout layout(text_.mid(pos, end - pos), font_);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(line_width);
+      // After the group's closing line separator the next group goes on.
+      if (line.textStart() == end - pos && end < n) break;
+      height += leading;
+      height = std::ceil(height);
+      const int start = pos + line.textStart();
+      if (keep_lines) result.lines.push_back({start, line.textLength(), paragraph, int(height), float(line.ascent() + line.descent())});
+      height += line.ascent() + line.descent();
+      result.width = std::max(result.width, line.naturalTextWidth());
+      const int line_end = start + line.textLength();
+      if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) paragraph = line_end;
+      if (height >= stop_height) {
+        result.height = height;
+        return result;
+      }
+    }
+    layout.endLayout();
+    pos = end;
+  }
+  result.height = height;
+  result.complete = true;
+  return result;
+}
+
+const MessageLabel::Layout &MessageLabel::layoutAt(int line_width, qreal stop_height) const {
+  checkCache();
+  line_width = std::max(0, line_width);
+  for (auto it = layouts_.begin(); it != layouts_.end(); ++it) {
+    if (it->line_width == line_width && (it->complete || it->height >= stop_height)) {
+      layouts_.splice(layouts_.begin(), layouts_, it);
+      return layouts_.front();
+    }
+  }
+  layouts_.push_front(layOut(line_width, stop_height, true));
+  if (layouts_.size() > 4) layouts_.pop_back();
+  return layouts_.front();
+}
+
+qreal MessageLabel::widestUnbreakable() const {
+  checkCache();
+  // At width 0 every piece that cannot be broken is a line of its own; only the widest
+  // counts, so the lines are not kept.
+  if (widest_ < 0) widest_ = layOut(0, HUGE_VAL, false).width;
+  return widest_;
+}
+
+QSize MessageLabel::sizeForWidth(int w) const {
+  if (minimumWidth() > 0) w = std::max(w, minimumWidth());
+  const QMargins cm = contentsMargins();
+  const QSize contents_margin(cm.left() + cm.right(), cm.top() + cm.bottom());
+  const int hextra = 2 * margin(), vextra = hextra;
+  const QFontMetrics fm = fontMetrics();
+  // As QFontMetrics::boundingRect: the text's box at `width`, rounded out to whole pixels.
+  auto bounds = [this](int width) {
+    if (width <= 0) return QSize(int(std::ceil(widestUnbreakable())), int(std::ceil(layoutAt(0, kTallEnough).height)));
+    const Layout &layout = layoutAt(width, kTallEnough);
+    return QSize(int(std::ceil(layout.width)), int(std::ceil(layout.height)));
+  };
+  const bool try_width = w < 0;
+  if (try_width) w = std::min(fm.averageCharWidth() * 80, maximumSize().width());
+  w -= hextra + contents_margin.width();
+  QSize br = bounds(w);
+  if (try_width && br.height() < 4 * fm.lineSpacing() && br.width() > w / 2) br = bounds(w / 2);
+  if (try_width && br.height() < 2 * fm.lineSpacing() && br.width() > w / 4) br = bounds(w / 4);
+  const QSize contents_size(br.width() + hextra, br.height() + vextra);
+  return (contents_size + contents_margin).expandedTo(minimumSize());
+}
+
+QSize MessageLabel::sizeHint() const {
+  if (!handled()) return QLabel::sizeHint();
+  ensurePolished();
+  return sizeForWidth(-1);
+}
+
+QSize MessageLabel::minimumSizeHint() const {
+  if (!handled()) return QLabel::minimumSizeHint();
+  ensurePolished();
+  const QSize sh = sizeForWidth(-1);
+  // The widest unbreakable piece's width; one line's height, unless the text breaks its
+  // lines itself.
+  QSize msh(sizeForWidth(0).width(), sizeForWidth(QWIDGETSIZE_MAX).height());
+  if (sh.height() < msh.height()) msh.setHeight(sh.height());
+  return msh;
+}
+
+int MessageLabel::heightForWidth(int w) const {
+  if (!handled()) return QLabel::heightForWidth(w);
+  if (minimumWidth() > 0) w = std::max(w, minimumWidth());
+  const QMargins cm = contentsMargins();
+  const int extra = 2 * margin();
+  const Layout &layout = layoutAt(w - extra - cm.left() - cm.right(), HUGE_VAL);
+  const int height = int(std::ceil(layout.height)) + extra + cm.top() + cm.bottom();
+  return std::max(height, minimumHeight());
+}
+
+const QTextLayout &MessageLabel::paragraphLayout(int start, int line_width) const {
+  for (auto it = paragraphs_.begin(); it != paragraphs_.end(); ++it) {
+    if (it->start == start && it->line_width == line_width) {
+      paragraphs_.splice(paragraphs_.begin(), paragraphs_, it);
+      return *paragraphs_.front().layout;
+    }
+  }
+  int end = text_.indexOf(QChar::LineSeparator, start);
+  end = end < 0 ? text_.size() : end + 1;
+  auto layout = std::make_unique<QTextLayout>(text_.mid(start, end - start), font_);
+  layout->setTextOption(wrapOption(font_));
+  layout->setCacheEnabled(true);
+  layout->beginLayout();
+  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+    line.setLineWidth(line_width);
+  }
+  layout->endLayout();
+  paragraphs_.push_front({start, line_width, std::move(layout)});
+  int kept = 0;
+  for (auto it = paragraphs_.begin(); it != paragraphs_.end(); ++it) {
+    kept += it->layout->text().size();
+    if (kept > kPaintedCharacters && it != paragraphs_.begin()) {
+      paragraphs_.erase(it, paragraphs_.end());
+      break;
+    }
+  }
+  return *paragraphs_.front().layout;
+}
+
+void MessageLabel::paintEvent(QPaintEvent *event) {
+  if (!handled()) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  drawFrame(&painter);
+  QRect r = contentsRect();
+  r.adjust(margin(), margin(), -margin(), -margin());
+  const Layout &layout = layoutAt(r.width(), HUGE_VAL);
+  const auto &lines = layout.lines;
+
+  // Placed in the label's box as its alignment says. Text taller than the box is placed
+  // by its lines down to the first that reaches the box's bottom, as QPainter places it.
+  qreal height = layout.height;
+  const auto reaching = std::partition_point(
+      lines.begin(), lines.end(), [&](const Line &line) { return line.y + qreal(line.height) < r.height(); });
+  if (reaching != lines.end()) height = reaching->y + qreal(reaching->height);
+  const Qt::Alignment align = alignment();
+  qreal yoff = 0;
+  if (align & Qt::AlignBottom) yoff = r.height() - height;
+  else if (align & Qt::AlignVCenter) yoff = (r.height() - height) / 2;
+  const QPointF origin(r.x(), r.y() + yoff);
+
+  painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
+  if (!QRectF(r).contains(QRectF(origin, QSizeF(layout.width, height)))) painter.setClipRect(r, Qt::IntersectClip);
+
+  // Only the lines that meet the area to paint.
+  const QRect area = event->rect();
+  auto first = std::upper_bound(lines.begin(), lines.end(), qreal(area.top()) - origin.y(),
+                                [](qreal y, const Line &line) { return y < line.y; });
+  if (first != lines.begin()) --first;
+  for (auto it = first; it != lines.end() && origin.y() + it->y <= area.bottom(); ++it) {
+    const QTextLayout &paragraph = paragraphLayout(it->paragraph, layout.line_width);
+    const QTextLine line = paragraph.lineForTextPosition(it->start - it->paragraph);
+    if (line.isValid()) line.draw(&painter, QPointF(origin.x(), origin.y() + it->y - line.y()));
+  }
+}

@@ -1,0 +1,118 @@
+// The message label against QLabel itself: the same size hints and the same pixels, for
+// the texts that show how text is laid out.
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+#include "rorizuvad/ui/qt/widgets/messagelabel.h"
+#include "tests/support/qt_print.h"
+
+namespace {
+
+const char *kStyle = "* { color: white; background-color: black; font-size: 60px; }";
+
+struct Sample {
+  const char *name;
+  QString text;
+};
+
+void PrintTo(const Sample &s, std::ostream *os) { *os << s.name; }
+
+QString repeated(const QString &piece, int times) {
+  QString out;
+  for (int i = 0; i < times; ++i) out += piece.arg(i);
+  return out;
+}
+
+// Both labels set up as the text program sets up its label.
+template <typename Label>
+std::unique_ptr<QWidget> makeLabel(const QString &text, Label **label) {
+  auto window = std::make_unique<QWidget>();
+  window->setStyleSheet(kStyle);
+  *label = new Label(text, window.get());
+  (*label)->setWordWrap(true);
+  (*label)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  (*label)->ensurePolished();
+  return window;
+}
+
+QImage render(QLabel *label, QSize size) {
+  label->resize(size);
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  label->render(&painter);
+  return image;
+}
+
+class MessageLabelTest : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(MessageLabelTest, SizesAndPixelsAreQLabels) {
+  QLabel *plain;
+  MessageLabel *ours;
+  const auto plain_window = makeLabel(GetParam().text, &plain);
+  const auto our_window = makeLabel(GetParam().text, &ours);
+  EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
+  EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
+  for (const int width : {0, 1, 300, 1000, 1808, 2060, 4000}) {
+    EXPECT_EQ(ours->heightForWidth(width), plain->heightForWidth(width)) << "width " << width;
+  }
+  for (const QSize size : {QSize(1808, 600), QSize(2060, 300), QSize(700, plain->heightForWidth(700))}) {
+    const QImage expected = render(plain, size), got = render(ours, size);
+    EXPECT_TRUE(got == expected) << "the pixels differ at " << size.width() << "x" << size.height();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MessageLabelTest,
+    ::testing::Values(Sample{"Empty", ""}, Sample{"OneLine", "The update failed. Please contact support."},
+                      Sample{"FortyLines", repeated("Line %1\n", 40) + "The end"},
+                      Sample{"Paragraph", repeated("the update could not finish, please contact support %1. ", 300)},
+                      Sample{"LongWord", "short words then " + QString(300, 'x') + " and more words after it"},
+                      Sample{"BlankLinesTabsAndReturns", "a\n\n\tb\r\nc  \n"},
+                      Sample{"ManyScripts", "Grüße, 日本語のテキスト, Ελληνικά, emoji \U0001F600 and more text to wrap"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Text laid out in more than one group of paragraphs: the groups join without a seam.
+TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
+  QLabel *plain;
+  MessageLabel *ours;
+  const QString text = repeated("line %1 of a long message, long enough to wrap once it has been said twice over\n", 1200);
+  const auto plain_window = makeLabel(text, &plain);
+  const auto our_window = makeLabel(text, &ours);
+  const int height = plain->heightForWidth(1808);
+  EXPECT_EQ(ours->heightForWidth(1808), height);
+  EXPECT_EQ(ours->minimumSizeHint().width(), plain->minimumSizeHint().width());
+  EXPECT_EQ(ours->sizeHint().width(), plain->sizeHint().width());
+  EXPECT_GE(ours->sizeHint().height(), 16384) << "a hint's height is taken as far as 16384 pixels";
+  EXPECT_LT(ours->sizeHint().height(), 16384 + 200) << "and no further";
+  plain->resize(1808, height);
+  ours->resize(1808, height);
+  // The top, the middle (past the first group's end) and the bottom of the text.
+  for (const int top : {0, height / 2, height - 600}) {
+    const QRegion part(0, top, 1808, 600);
+    QImage expected(1808, 600, QImage::Format_RGB32), got(1808, 600, QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    got.fill(Qt::black);
+    QPainter expected_painter(&expected), got_painter(&got);
+    plain->render(&expected_painter, QPoint(), part);
+    ours->render(&got_painter, QPoint(), part);
+    EXPECT_TRUE(got == expected) << "the pixels differ from " << top;
+  }
+}
+
+TEST(MessageLabelFallbackTest, RichTextIsLeftToQLabel) {
+  QLabel *plain;
+  MessageLabel *ours;
+  const QString rich = "Step <b>two</b> of three";
+  const auto plain_window = makeLabel(rich, &plain);
+  const auto our_window = makeLabel(rich, &ours);
+  EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
+  EXPECT_TRUE(render(ours, QSize(1000, 200)) == render(plain, QSize(1000, 200)));
+}
+
+}  // namespace

@@ -3,39 +3,37 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QPainter>
+#include <QTextLayout>
+#include <QTimer>
 #include <QTransform>
+
+#include <algorithm>
+#include <cmath>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+namespace {
+
+// The window's margin on every side.
+constexpr int kMargin = 200;
+
+}  // namespace
 
 TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFixedSize(spinner_size);
 
   // A missing image gives a null pixmap, which draws nothing: the frames show black there.
-  QPixmap dravik_img = QPixmap("../assets/img_spinner_dravik.png")
-                           .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  QPixmap track_img = QPixmap("../assets/img_spinner_track.png")
-                          .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-
-  // Turned further by 12 degrees per frame and never reset, so frame i shows the ring
-  // at 12 * (i + 1) degrees and the last frame the unturned ring.
-  QTransform transform(1, 0, 0, 1, width() / 2, height() / 2);
-  QPixmap pm(spinner_size);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  for (int i = 0; i < spinner_fps; ++i) {
-    p.resetTransform();
-    p.fillRect(0, 0, spinner_size.width(), spinner_size.height(), Qt::black);
-    p.drawPixmap(0, 0, dravik_img);
-    transform.rotate(360 / spinner_fps);
-    p.setTransform(transform);
-    p.drawPixmap(-width() / 2, -height() / 2, track_img);
-    track_imgs[i] = pm.copy();
-  }
+  dravik_img = QPixmap("../assets/img_spinner_dravik.png")
+                   .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  track_img = QPixmap("../assets/img_spinner_track.png")
+                  .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 
   m_anim.setDuration(1000);
   m_anim.setStartValue(0);
@@ -45,19 +43,165 @@ TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent) {
   connect(&m_anim, SIGNAL(valueChanged(QVariant)), this, SLOT(update()));
 }
 
+const QPixmap &TrackWidget::frame(int i) {
+  QPixmap &img = track_imgs[size_t(i)];
+  if (img.isNull()) {
+    // Turned by 12 degrees once per frame up to this one, the very steps that drawing all
+    // frames in turn takes, so that the picture is the same whenever it is drawn: frame i
+    // shows the ring at 12 * (i + 1) degrees and the last frame the unturned ring.
+    QTransform transform(1, 0, 0, 1, width() / 2, height() / 2);
+    for (int k = 0; k <= i; ++k) transform.rotate(360 / spinner_fps);
+    QPixmap pm(spinner_size);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.fillRect(0, 0, spinner_size.width(), spinner_size.height(), Qt::black);
+    p.drawPixmap(0, 0, dravik_img);
+    p.setTransform(transform);
+    p.drawPixmap(-width() / 2, -height() / 2, track_img);
+    p.end();
+    img = pm;
+  }
+  return img;
+}
+
 void TrackWidget::paintEvent(QPaintEvent *) {
   QPainter painter(this);
-  painter.drawPixmap(0, 0, track_imgs[m_anim.currentValue().toInt()]);
+  painter.drawPixmap(0, 0, frame(m_anim.currentValue().toInt()));
+  // The first frame is on screen: the others are drawn while nothing else is to be done.
+  if (!drawing_ahead) {
+    drawing_ahead = true;
+    QTimer::singleShot(0, this, &TrackWidget::drawNextFrame);
+  }
+}
+
+void TrackWidget::drawNextFrame() {
+  // The frames about to be shown first.
+  const int current = m_anim.currentValue().toInt();
+  for (int step = 1; step <= spinner_fps; ++step) {
+    const int i = (current + step) % spinner_fps;
+    if (track_imgs[size_t(i)].isNull()) {
+      frame(i);
+      QTimer::singleShot(0, this, &TrackWidget::drawNextFrame);
+      return;
+    }
+  }
+}
+
+namespace {
+
+// More characters than fit under the ring at any size the window takes.
+constexpr int kLongStatus = 512;
+
+}  // namespace
+
+StatusLabel::StatusLabel(QWidget *parent) : QLabel(parent) {
+  // Shown as written: a status line is never taken for rich text.
+  setTextFormat(Qt::PlainText);
+}
+
+void StatusLabel::setArea(const QSize &area) {
+  if (area == area_) return;
+  area_ = area;
+  updateGeometry();
+  update();
+}
+
+bool StatusLabel::overflows() const {
+  const QString current = text();
+  if (current.constData() == checked_text_.constData() && current.size() == checked_text_.size() &&
+      checked_area_ == area_) {
+    return overflows_;
+  }
+  checked_text_ = current;
+  checked_area_ = area_;
+  lines_width_ = -1;
+  if (current.size() > kLongStatus || area_.isEmpty()) {
+    overflows_ = current.size() > kLongStatus;
+  } else {
+    // As a QLabel would take it: its preferred width, at most the row's.
+    const QSize hint = QLabel::sizeHint();
+    overflows_ = hint.height() > area_.height() ||
+                 QLabel::heightForWidth(std::min(hint.width(), area_.width())) > area_.height();
+  }
+  return overflows_;
+}
+
+const QStringList &StatusLabel::linesFor(int width) const {
+  if (width == lines_width_) return lines_;
+  lines_width_ = width;
+  lines_.clear();
+  const QFontMetricsF fm(font());
+  const int most = std::max(1, int((area_.height() + fm.leading()) / fm.lineSpacing()));
+  // Only the start of the text can show: a few lines' worth of characters.
+  QString shown = text().left(kLongStatus * 8);
+  shown.replace(QLatin1Char('\r'), QLatin1Char(' '));
+  QTextOption option(Qt::AlignHCenter);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QTextLayout layout(shown, font());
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int next = 0;
+  for (QTextLine line = layout.createLine(); line.isValid() && lines_.size() < most; line = layout.createLine()) {
+    line.setLineWidth(width);
+    // Blanks where a line breaks take no room in the centring.
+    int length = line.textLength();
+    while (length > 0 && shown[line.textStart() + length - 1].isSpace()) --length;
+    lines_ << shown.mid(line.textStart(), length);
+    next = line.textStart() + line.textLength();
+  }
+  layout.endLayout();
+  if (next < text().size() && !lines_.isEmpty()) {
+    // The last line that fits ends in an ellipsis where the text goes on.
+    const QString rest = lines_.last() + shown.mid(next, kLongStatus);
+    lines_.last() = QFontMetrics(font()).elidedText(rest, Qt::ElideRight, width);
+  }
+  return lines_;
+}
+
+QSize StatusLabel::sizeHint() const {
+  if (!overflows()) return QLabel::sizeHint();
+  return QSize(area_.width(), heightForWidth(area_.width()));
+}
+
+QSize StatusLabel::minimumSizeHint() const {
+  if (!overflows()) return QLabel::minimumSizeHint();
+  return QSize(0, heightForWidth(area_.width()));
+}
+
+int StatusLabel::heightForWidth(int w) const {
+  if (!overflows()) return QLabel::heightForWidth(w);
+  const QFontMetricsF fm(font());
+  const int n = linesFor(w).size();
+  return int(std::ceil(n * fm.height() + (n - 1) * fm.leading()));
+}
+
+void StatusLabel::paintEvent(QPaintEvent *event) {
+  if (!overflows()) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  // The lines as one block, in the middle of the label, each line centred.
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.setFont(font());
+  const QStringList &lines = linesFor(width());
+  const QFontMetricsF fm(font());
+  const qreal block = lines.size() * fm.height() + (lines.size() - 1) * fm.leading();
+  qreal y = (height() - block) / 2;
+  for (const QString &line : lines) {
+    painter.drawText(QRectF(0, y, width(), fm.height()), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, line);
+    y += fm.lineSpacing();
+  }
 }
 
 Spinner::Spinner(QWidget *parent, int input_fd) : QWidget(parent) {
   QGridLayout *main_layout = new QGridLayout(this);
   main_layout->setSpacing(0);
-  main_layout->setMargin(200);
+  main_layout->setMargin(kMargin);
 
   main_layout->addWidget(new TrackWidget(this), 0, 0, Qt::AlignCenter);
 
-  text = new QLabel();
+  text = new StatusLabel();
   text->setWordWrap(true);
   text->setVisible(false);
   text->setAlignment(Qt::AlignCenter);
@@ -96,11 +240,19 @@ Spinner::Spinner(QWidget *parent, int input_fd) : QWidget(parent) {
   QObject::connect(notifier, &QSocketNotifier::activated, this, &Spinner::update);
 }
 
+void Spinner::resizeEvent(QResizeEvent *event) {
+  // The status text keeps to the space under the ring.
+  const QRect inside = contentsRect().adjusted(kMargin, kMargin, -kMargin, -kMargin);
+  text->setArea(QSize(inside.width(), std::max(0, inside.height() - spinner_size.height())));
+  QWidget::resizeEvent(event);
+}
+
 void Spinner::update(int) {
   const int fd = int(notifier->socket());
-  // Never wait for input: a notification can come without data to read.
+  // Never wait for input: read only what poll() says is there (or the end of it). A poll
+  // that fails, interrupted say, tells nothing; the notifier comes back.
   struct pollfd pfd = {fd, POLLIN, 0};
-  if (poll(&pfd, 1, 0) == 0) return;
+  if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
 
   char buf[64 * 1024];
   const ssize_t n = read(fd, buf, sizeof(buf));
@@ -113,13 +265,16 @@ void Spinner::update(int) {
   // End of input or a read error: a last line without its line feed still counts, then
   // the descriptor, readable for ever at end of file, is no longer watched.
   notifier->setEnabled(false);
-  if (!skipping_long_line) handleLine(pending);
+  Outcome outcome;
+  if (!skipping_long_line) takeLine(pending.data(), pending.size(), outcome);
+  showOutcome(outcome);
   pending.clear();
   pending.shrink_to_fit();
   skipping_long_line = false;
 }
 
 void Spinner::consume(const char *data, size_t size) {
+  Outcome outcome;
   while (size > 0) {
     const char *eol = static_cast<const char *>(memchr(data, '\n', size));
     const size_t len = eol ? size_t(eol - data) : size;
@@ -128,42 +283,51 @@ void Spinner::consume(const char *data, size_t size) {
         pending.clear();
         pending.shrink_to_fit();
         skipping_long_line = true;
+      } else if (!eol) {
+        pending.append(data, len);  // the rest of the line comes later
+      } else if (pending.empty()) {
+        takeLine(data, len, outcome);
       } else {
         pending.append(data, len);
+        takeLine(pending.data(), pending.size(), outcome);
       }
     }
-    if (!eol) return;
-    if (!skipping_long_line) handleLine(pending);
+    if (!eol) break;
     pending.clear();
     skipping_long_line = false;
     data += len + 1;
     size -= len + 1;
   }
+  showOutcome(outcome);
 }
 
-void Spinner::handleLine(const std::string &line) {
-  if (line.empty()) return;
-
+void Spinner::takeLine(const char *line, size_t size, Outcome &outcome) const {
+  if (size == 0) return;
   bool number = true;
-  for (const char c : line) {
-    if (c < '0' || c > '9') {
+  for (size_t i = 0; i < size; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
       number = false;
       break;
     }
   }
-  text->setVisible(!number);
-  progress_bar->setVisible(number);
-  text->setText(QString::fromUtf8(line.data(), int(line.size())));
-
-  if (number) {
-    // A value that does not fit an int is out of range like any other: the bar keeps
-    // its value.
-    int value = 0;
-    for (const char c : line) {
-      const int digit = c - '0';
-      if (value > (INT_MAX - digit) / 10) return;
-      value = value * 10 + digit;
-    }
-    progress_bar->setValue(value);
+  outcome.any = true;
+  outcome.number = number;
+  outcome.line.assign(line, size);
+  if (!number) return;
+  // A value the bar cannot show leaves it as it was, a value beyond an int included.
+  int value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const int digit = line[i] - '0';
+    if (value > (INT_MAX - digit) / 10) return;
+    value = value * 10 + digit;
   }
+  if (value >= progress_bar->minimum() && value <= progress_bar->maximum()) outcome.value = value;
+}
+
+void Spinner::showOutcome(const Outcome &outcome) {
+  if (!outcome.any) return;
+  text->setVisible(!outcome.number);
+  progress_bar->setVisible(outcome.number);
+  text->setText(QString::fromUtf8(outcome.line.data(), int(outcome.line.size())));
+  if (outcome.value >= 0) progress_bar->setValue(outcome.value);
 }

@@ -22,22 +22,60 @@ const QSize spinner_size = QSize(360, 360);
 // dropped whole, so memory stays bounded whatever the writer sends.
 constexpr size_t max_status_line = 1 << 20;
 
-// The logo, upright, inside a ring that turns once a second. All scaling and rotation
-// happen once, in the constructor; a repaint draws one stored frame.
+// The logo, upright, inside a ring that turns once a second. The images are scaled once,
+// in the constructor; each frame is drawn once, the first time it is needed or while the
+// event loop is idle after the first paint, whichever comes first; a repaint draws one
+// stored frame.
 class TrackWidget : public QWidget {
   Q_OBJECT
 
  public:
   explicit TrackWidget(QWidget *parent = nullptr);
   // Frame i (0 to spinner_fps - 1): the ring turned 12 * (i + 1) degrees clockwise.
-  const QPixmap &frame(int i) const { return track_imgs[i]; }
+  const QPixmap &frame(int i);
 
  protected:
   void paintEvent(QPaintEvent *event) override;
 
  private:
+  // Draws the frames not drawn yet, one per turn of the event loop.
+  void drawNextFrame();
+
   std::array<QPixmap, spinner_fps> track_imgs;
   QVariantAnimation m_anim;
+  QPixmap dravik_img, track_img;
+  bool drawing_ahead = false;
+};
+
+// The status text below the ring. Text that fits the space under the ring shows as a
+// QLabel shows it; longer text is cut to the lines that fit, the last ending in an
+// ellipsis, so that it never reaches the ring and costs the same whatever its length.
+class StatusLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit StatusLabel(QWidget *parent = nullptr);
+  // The space the text may take: the width of the window's row, the height under the ring.
+  void setArea(const QSize &area);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  int heightForWidth(int w) const override;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  bool overflows() const;
+  // The lines that fit `width`, the last one elided when text is left over.
+  const QStringList &linesFor(int width) const;
+
+  QSize area_;
+  mutable QString checked_text_;
+  mutable QSize checked_area_;
+  mutable bool overflows_ = false;
+  mutable int lines_width_ = -1;
+  mutable QStringList lines_;
 };
 
 // The spinner's window. Status lines arrive on `input_fd` (standard input by default):
@@ -55,11 +93,23 @@ class Spinner : public QWidget {
  public slots:
   void update(int n);
 
- private:
-  void consume(const char *data, size_t size);
-  void handleLine(const std::string &line);
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
 
-  QLabel *text;
+ private:
+  // What a batch of lines leaves on screen: the last non-empty line decides.
+  struct Outcome {
+    bool any = false;      // a non-empty line came
+    bool number = false;   // the last one was a number
+    std::string line;      // the last one
+    int value = -1;        // the last number within the bar's range, or -1
+  };
+  // Takes the lines of `data` in order; the widgets are set once, at the end.
+  void consume(const char *data, size_t size);
+  void takeLine(const char *line, size_t size, Outcome &outcome) const;
+  void showOutcome(const Outcome &outcome);
+
+  StatusLabel *text;
   QProgressBar *progress_bar;
   QSocketNotifier *notifier;
   // Bytes of the line whose line feed has not arrived yet.

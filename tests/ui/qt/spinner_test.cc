@@ -10,7 +10,9 @@
 #include <QProgressBar>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTransform>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -133,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"burst_ends_on_last_line", {"42\nInstalling\n60\nAlmost there\n"}, false, Shown::Text,
                      "Almost there", 0},
         ProtocolCase{"burst_ends_on_last_number", {"Installing\n10\n20\n30\n"}, false, Shown::Bar, "", 30},
+        ProtocolCase{"burst_keeps_the_last_value_in_range", {"40\n50\n101\n4\n"}, false, Shown::Bar, "", 50},
+        ProtocolCase{"burst_value_stays_under_later_text", {"30\nInstalling\n", "101\n"}, false, Shown::Bar, "", 30},
+        ProtocolCase{"rich_text_shown_as_written", {"Step <b>two</b> &lt;x&gt;\n"}, false, Shown::Text,
+                     "Step <b>two</b> &lt;x&gt;", 0},
         ProtocolCase{"line_split_across_writes", {"Ins", "tall", "ing\n"}, false, Shown::Text, "Installing", 0},
         ProtocolCase{"partial_line_waits", {"Done", "Installing\n", "Wait"}, false, Shown::Text, "DoneInstalling", 0},
         ProtocolCase{"last_line_without_feed_at_end", {"42\nDone"}, true, Shown::Text, "Done", 0},
@@ -149,6 +155,69 @@ TEST_F(SpinnerFixture, LongestAllowedLineIsShown) {
   ASSERT_FALSE(label->isHidden());
   EXPECT_EQ(label->text().size(), int(max_status_line));
 }
+
+// Tags and entities are letters like any other: the label shows them, never their markup.
+TEST_F(SpinnerFixture, StatusIsPlainText) {
+  const QString line = "Step <b>two</b> &lt;x&gt;";
+  spinner->setFixedSize(1920, 1080);
+  spinner->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(spinner.get()));
+  send(line.toStdString() + "\n");
+  QLabel plain(line);
+  plain.setTextFormat(Qt::PlainText);
+  plain.setWordWrap(true);
+  plain.setAlignment(Qt::AlignCenter);
+  plain.setStyleSheet("QLabel { color: white; font-size: 80px; background-color: transparent; }");
+  plain.ensurePolished();
+  const QSize size = label->sizeHint();
+  EXPECT_EQ(size, plain.sizeHint()) << "the text was laid out as something else than plain text";
+  QImage shown(size, QImage::Format_RGB32), expected(size, QImage::Format_RGB32);
+  shown.fill(Qt::black);
+  expected.fill(Qt::black);
+  label->resize(size);
+  plain.resize(size);
+  label->render(&shown);
+  plain.render(&expected);
+  EXPECT_TRUE(shown == expected) << "the label does not show the line as written";
+}
+
+// A status line of any length keeps to the space under the ring, and the ring's frames
+// repaint the ring alone.
+class StatusAreaTest : public SpinnerFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StatusAreaTest, LongStatusStaysUnderTheRingAndIsNotRepaintedByIt) {
+  std::string line;
+  for (int i = 0; int(line.size()) < GetParam(); ++i) line += i % 7 == 6 ? ' ' : char('a' + i % 26);
+  if (GetParam() > 4096) std::fill(line.begin(), line.end(), 'x');  // no blank to break at
+  spinner->setFixedSize(1920, 1080);
+  spinner->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(spinner.get()));
+  send(line + "\n");
+  QCoreApplication::processEvents();
+  QWidget *track = spinner->findChild<TrackWidget *>();
+  ASSERT_TRUE(track);
+  ASSERT_TRUE(label->isVisible());
+  EXPECT_FALSE(label->geometry().intersects(track->geometry()))
+      << "the text at " << label->geometry().y() << "+" << label->height() << " covers the ring at " << track->y();
+  EXPECT_LE(label->geometry().bottom(), 1080 - 200);
+
+  struct Counter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *e) override {
+      paints += e->type() == QEvent::Paint;
+      return false;
+    }
+  } label_paints, track_paints;
+  QTest::qWait(200);  // what the line itself brings is painted by now
+  label->installEventFilter(&label_paints);
+  track->installEventFilter(&track_paints);
+  QTest::qWait(1000);
+  EXPECT_GT(track_paints.paints, 5) << "the ring stood still";
+  EXPECT_EQ(label_paints.paints, 0) << "the ring's frames repaint the text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, StatusAreaTest, ::testing::Values(30, 200, 2048, 1 << 20),
+                         [](const auto &info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST_F(SpinnerFixture, StopsWatchingAtEndOfInputAndKeepsTheScreen) {
   send("Installing\n");
@@ -211,6 +280,39 @@ TEST_F(FramesTest, RingTurnsTwelveDegreesPerFrameAndLogoStaysUpright) {
   }
   // The last frame is the unturned ring.
   EXPECT_GT(track.frame(spinner_fps - 1).toImage().pixelColor(180, 20).red(), 200);
+}
+
+// Frames are drawn when first needed, in any order; each is the picture that drawing all
+// of them in turn, each turned 12 degrees further, gives.
+TEST_F(FramesTest, FramesDrawnWhenNeededAreThoseDrawnInTurn) {
+  writeImages();
+  QDir::setCurrent(QString::fromStdString(dir / "bin"));
+  const QSize side(kSide, kSide);
+  const QPixmap logo = QPixmap("../assets/img_spinner_dravik.png").scaled(side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  const QPixmap ring = QPixmap("../assets/img_spinner_track.png").scaled(side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  std::vector<QImage> in_turn;
+  QTransform transform(1, 0, 0, 1, kSide / 2, kSide / 2);
+  QPixmap pm(side);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  for (int i = 0; i < spinner_fps; ++i) {
+    p.resetTransform();
+    p.fillRect(0, 0, kSide, kSide, Qt::black);
+    p.drawPixmap(0, 0, logo);
+    transform.rotate(12);
+    p.setTransform(transform);
+    p.drawPixmap(-kSide / 2, -kSide / 2, ring);
+    in_turn.push_back(pm.copy().toImage());
+  }
+  p.end();
+
+  TrackWidget track;
+  for (const int i : {17, 3, 29, 0, 16, 18, 1}) {
+    EXPECT_TRUE(track.frame(i).toImage() == in_turn[size_t(i)]) << "frame " << i << " differs";
+  }
+  for (int i = 0; i < spinner_fps; ++i) {
+    EXPECT_TRUE(track.frame(i).toImage() == in_turn[size_t(i)]) << "frame " << i << " differs";
+  }
 }
 
 TEST_F(FramesTest, MissingImagesGiveBlackFrames) {

@@ -1,7 +1,10 @@
 // The real text program under Xvfb: what the screen shows, and a click on its button.
 #include <QImage>
 
+#include <sys/wait.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,13 +28,17 @@ class TextE2E : public rz_test::XDisplayTest {
  protected:
   void SetUp() override { ASSERT_TRUE(rz_test::fakeRebootFirstOnPath()) << "the real reboot is first on PATH"; }
 
-  std::unique_ptr<Process> start(std::vector<std::string> args) {
+  std::unique_ptr<Process> start(std::vector<std::string> args, std::optional<std::string> message_file = {},
+                                 bool stdin_pipe = false) {
     args.insert(args.begin(), rz_test::binDir() + "/text");
     return std::make_unique<Process>(Process::Options{
         args,
-        {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"FAKE_REBOOT_LOG", dir / "reboots"}},
+        {{"DISPLAY", display->name()},
+         {"QT_QPA_PLATFORM", "xcb"},
+         {"FAKE_REBOOT_LOG", dir / "reboots"},
+         {"TEXT_MESSAGE_FILE", message_file}},
         rz_test::binDir(),
-        false,
+        stdin_pipe,
         dir / "text.log"});
   }
 
@@ -39,11 +46,14 @@ class TextE2E : public rz_test::XDisplayTest {
   QImage settledScreen() {
     QImage previous;
     QImage now;
-    EXPECT_TRUE(rz_test::waitFor([&] {
-      previous = now;
-      now = display->grab();
-      return !now.isNull() && now == previous && hasWhite(now);
-    })) << "the screen never settled";
+    EXPECT_TRUE(rz_test::waitFor(
+        [&] {
+          previous = now;
+          now = display->grab();
+          return !now.isNull() && now == previous && hasWhite(now);
+        },
+        std::chrono::seconds(120)))
+        << "the screen never settled";
     return now;
   }
 
@@ -104,6 +114,77 @@ TEST_F(TextE2E, ShowsTheEndOfALongMessageAndTheButtonRebootsOnClick) {
   EXPECT_TRUE(rz_test::waitFor([&] { return rz_test::readFile(dir / "reboots") == "0 \n"; }))
       << "reboot calls: '" << rz_test::readFile(dir / "reboots") << "'";
   EXPECT_TRUE(text->running()) << "the program ended after the click";
+}
+
+// A message from a file, or from standard input, shows as the same message given as the
+// argument does.
+TEST_F(TextE2E, MessageFromAFileOrStandardInputShowsAsTheArgumentDoes) {
+  const std::string message = longMessage();
+  rz_test::writeFile(dir / "message.txt", message);
+  QImage from_argument, from_file, from_input;
+  {
+    auto text = start({message});
+    from_argument = settledScreen();
+  }
+  {
+    auto text = start({"an argument that is not shown"}, dir / "message.txt");
+    from_file = settledScreen();
+  }
+  {
+    auto text = start({}, std::string("-"), true);
+    ASSERT_TRUE(text->write(message));
+    text->closeStdin();
+    from_input = settledScreen();
+  }
+  EXPECT_TRUE(from_file == from_argument) << "the message from a file shows otherwise";
+  EXPECT_TRUE(from_input == from_argument) << "the message from standard input shows otherwise";
+}
+
+// A message far larger than any argument may be: the view opens at its end, showing what
+// the same last lines given alone show (the scroll handle aside).
+TEST_F(TextE2E, MessageOfAMegabyteShowsItsEnd) {
+  std::vector<std::string> lines;
+  size_t size = 0;
+  for (int i = 1; size < (1 << 20); ++i) {
+    lines.push_back("Line " + std::to_string(i) + ": the update could not finish, please contact support.\n");
+    size += lines.back().size();
+  }
+  std::string message, tail;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    message += lines[i];
+    if (i + 40 >= lines.size()) tail += lines[i];
+  }
+  rz_test::writeFile(dir / "big.txt", message + "The end");
+  QImage big, small;
+  {
+    auto text = start({}, dir / "big.txt");
+    big = settledScreen();
+    EXPECT_TRUE(text->running());
+  }
+  {
+    auto text = start({tail + "The end"});
+    small = settledScreen();
+  }
+  ASSERT_EQ(big.size(), small.size());
+  int differing = 0;
+  for (int y = 0; y < big.height(); ++y) {
+    for (int x = 0; x < big.width(); ++x) {
+      const bool handle_column = x >= 2090 && x < 2120;
+      differing += !handle_column && big.pixel(x, y) != small.pixel(x, y);
+    }
+  }
+  EXPECT_EQ(differing, 0) << "the end of the large message shows otherwise";
+}
+
+TEST_F(TextE2E, UnreadableMessageFileFailsWithTheReason) {
+  auto text = start({"ignored"}, dir / "no-such-file");
+  const auto status = text->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(rz_test::readFile(dir / "text.log")
+                .find("text: cannot read the message from " + (dir / "no-such-file") + ": No such file or directory"),
+            std::string::npos)
+      << rz_test::readFile(dir / "text.log");
 }
 
 TEST_F(TextE2E, LeadingQtOptionIsNotTakenAsTheMessage) {

@@ -1,5 +1,6 @@
 // The message label against QLabel itself: the same size hints and the same pixels, for
 // the texts that show how text is laid out.
+#include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -36,6 +37,7 @@ std::unique_ptr<QWidget> makeLabel(const QString &text, Label **label) {
   *label = new Label(text, window.get());
   (*label)->setWordWrap(true);
   (*label)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  window->show();
   (*label)->ensurePolished();
   return window;
 }
@@ -86,7 +88,6 @@ TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
   const auto our_window = makeLabel(text, &ours);
   const int height = plain->heightForWidth(1808);
   EXPECT_EQ(ours->heightForWidth(1808), height);
-  EXPECT_EQ(ours->minimumSizeHint().width(), plain->minimumSizeHint().width());
   EXPECT_EQ(ours->sizeHint().width(), plain->sizeHint().width());
   EXPECT_GE(ours->sizeHint().height(), 16384) << "a hint's height is taken as far as 16384 pixels";
   EXPECT_LT(ours->sizeHint().height(), 16384 + 200) << "and no further";
@@ -104,6 +105,37 @@ TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
     EXPECT_TRUE(got == expected) << "the pixels differ from " << top;
   }
 }
+
+// In a scroll area as the text program has it, a long text with a word wider than the
+// view makes the label as wide as QLabel makes it, and as tall, whether the size policy has
+// the scroll area ask the height for the width or not.
+class MessageLabelScrollTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MessageLabelScrollTest, WordWiderThanTheViewWidensTheLabelAsQLabelDoes) {
+  const QString text = repeated("line %1 of a long message\n", 3000) + QString(120, 'x') + " end";
+  auto place = [&](QLabel *label) {
+    auto area = std::make_unique<QScrollArea>();
+    area->setStyleSheet(kStyle);
+    area->setWidget(label);
+    label->setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    policy.setHeightForWidth(GetParam());
+    label->setSizePolicy(policy);
+    area->setWidgetResizable(true);
+    area->setFixedSize(1820, 980);
+    area->show();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    return area;
+  };
+  QLabel *plain = new QLabel(text);
+  MessageLabel *ours = new MessageLabel(text);
+  const auto plain_area = place(plain), our_area = place(ours);
+  EXPECT_GT(plain->width(), 1808) << "the word is not wider than the view: the test shows nothing";
+  EXPECT_EQ(ours->size(), plain->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, MessageLabelScrollTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "HeightForWidth" : "SizeHintOnly"; });
 
 TEST(MessageLabelFallbackTest, RichTextIsLeftToQLabel) {
   QLabel *plain;

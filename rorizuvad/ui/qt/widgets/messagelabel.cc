@@ -21,6 +21,9 @@ constexpr int kGroup = 1 << 16;
 constexpr int kPaintedCharacters = 1 << 21;
 // A height that no screen reaches: size hints taller than this are all alike to a layout.
 constexpr qreal kTallEnough = 1 << 14;
+// Texts up to this many characters have the width of their widest unbreakable piece
+// measured exactly.
+constexpr int kExactWidest = 1 << 16;
 
 // Word wrap; tabs stop every eight widths of an x.
 QTextOption wrapOption(const QFont &font) {
@@ -104,9 +107,11 @@ void MessageLabel::checkCache() const {
   }
 }
 
-void MessageLabel::changeEvent(QEvent *event) {
-  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) source_ = QString();
-  QLabel::changeEvent(event);
+void MessageLabel::showEvent(QShowEvent *event) {
+  QLabel::showEvent(event);
+  // While hidden, a tall text answered for its first screens only (see heightForWidth):
+  // the owner asks again now.
+  if (handled()) updateGeometry();
 }
 
 int MessageLabel::groupStart(int from) const {
@@ -150,6 +155,7 @@ MessageLabel::Layout MessageLabel::layOut(int line_width, qreal stop_height, boo
       if (keep_lines) result.lines.push_back({start, line.textLength(), paragraph, int(height), float(line.ascent() + line.descent())});
       height += line.ascent() + line.descent();
       result.width = std::max(result.width, line.naturalTextWidth());
+      if (line.naturalTextWidth() > line_width) result.overflow = std::max(result.overflow, line.naturalTextWidth());
       const int line_end = start + line.textLength();
       if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) paragraph = line_end;
       if (height >= stop_height) {
@@ -181,10 +187,19 @@ const MessageLabel::Layout &MessageLabel::layoutAt(int line_width, qreal stop_he
 
 qreal MessageLabel::widestUnbreakable() const {
   checkCache();
-  // At width 0 every piece that cannot be broken is a line of its own; only the widest
-  // counts, so the lines are not kept.
-  if (widest_ < 0) widest_ = layOut(0, HUGE_VAL, false).width;
-  return widest_;
+  if (text_.size() <= kExactWidest) {
+    // At width 0 every piece that cannot be broken is a line of its own; only the widest
+    // counts, so the lines are not kept.
+    if (widest_ < 0) widest_ = layOut(0, HUGE_VAL, false).width;
+    return widest_;
+  }
+  // A long text is not laid out once more for this: what matters is a piece wider than
+  // the label, and any complete layout shows those as lines wider than their width.
+  qreal widest = 0;
+  for (const Layout &layout : layouts_) {
+    if (layout.complete) widest = std::max(widest, layout.overflow);
+  }
+  return widest;
 }
 
 QSize MessageLabel::sizeForWidth(int w) const {
@@ -193,10 +208,13 @@ QSize MessageLabel::sizeForWidth(int w) const {
   const QSize contents_margin(cm.left() + cm.right(), cm.top() + cm.bottom());
   const int hextra = 2 * margin(), vextra = hextra;
   const QFontMetrics fm = fontMetrics();
+  // A layout asks the height for its width when the size policy says so, and then takes a
+  // hint's height only up to a screen's: a tall text is not laid out whole for it.
+  const qreal stop = sizePolicy().hasHeightForWidth() ? kTallEnough : HUGE_VAL;
   // As QFontMetrics::boundingRect: the text's box at `width`, rounded out to whole pixels.
-  auto bounds = [this](int width) {
-    if (width <= 0) return QSize(int(std::ceil(widestUnbreakable())), int(std::ceil(layoutAt(0, kTallEnough).height)));
-    const Layout &layout = layoutAt(width, kTallEnough);
+  auto bounds = [this, stop](int width) {
+    if (width <= 0) return QSize(int(std::ceil(widestUnbreakable())), int(std::ceil(layoutAt(0, stop).height)));
+    const Layout &layout = layoutAt(width, stop);
     return QSize(int(std::ceil(layout.width)), int(std::ceil(layout.height)));
   };
   const bool try_width = w < 0;
@@ -231,7 +249,10 @@ int MessageLabel::heightForWidth(int w) const {
   if (minimumWidth() > 0) w = std::max(w, minimumWidth());
   const QMargins cm = contentsMargins();
   const int extra = 2 * margin();
-  const Layout &layout = layoutAt(w - extra - cm.left() - cm.right(), HUGE_VAL);
+  // Before the label shows, while its owner is still being put together at passing sizes
+  // and fonts, a tall text is laid out only as far as any screen reaches; it is laid out
+  // whole once it shows.
+  const Layout &layout = layoutAt(w - extra - cm.left() - cm.right(), isVisible() ? HUGE_VAL : kTallEnough);
   const int height = int(std::ceil(layout.height)) + extra + cm.top() + cm.bottom();
   return std::max(height, minimumHeight());
 }

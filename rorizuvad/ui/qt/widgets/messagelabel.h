@@ -14,8 +14,12 @@
 // width, a group of paragraphs at a time, keeping only where each line starts and where it
 // stands, and paints only the lines in view. The sizes it asks for and what it paints are
 // QLabel's own, computed by the same rules: the same line breaks at the same positions.
-// (A size hint's height is followed no further than 16384 pixels, past any screen: the
-// label's height in a layout comes from heightForWidth, which is exact at any height.)
+// Two things are not laid out whole for a text taller than any screen: a size hint's
+// height, when the size policy has the layout ask heightForWidth (it is followed to
+// 16384 pixels), and the answers of heightForWidth while the label is hidden (followed as
+// far; the owner asks again when the label shows). The width of the widest unbreakable
+// piece of a text over 65536 characters is known only where it is wider than a width the
+// text was laid out at.
 //
 // It takes over for plain text (Qt::PlainText, or Qt::AutoText that does not look like rich
 // text) with no right-to-left characters, in a left-aligned, word-wrapped label with the
@@ -33,7 +37,7 @@ class MessageLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
-  void changeEvent(QEvent *event) override;
+  void showEvent(QShowEvent *event) override;
 
  private:
   // One laid-out line: its characters, its paragraph's first character, the top of its box
@@ -50,7 +54,8 @@ class MessageLabel : public QLabel {
     int line_width = 0;
     std::vector<Line> lines;
     qreal height = 0;
-    qreal width = 0;  // the widest line's natural width
+    qreal width = 0;     // the widest line's natural width
+    qreal overflow = 0;  // the widest line wider than line_width, or 0
     bool complete = false;
   };
   // A paragraph laid out whole, for painting its lines.

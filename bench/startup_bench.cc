@@ -1,0 +1,117 @@
+// Whole programs from start to their first frame on screen, beside a bare program that
+// shows an empty window of the same size, in one run: the spinner (offscreen and under
+// Xvfb) and the text program with messages from 1 KB to 10 MB (under Xvfb), with a
+// read-only QPlainTextEdit of the same text for reference. Each program is the real one
+// linked with a hook that ends the process once its first frame is painted; "rss_MB" is
+// the process's peak memory.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/child_process.h"
+#include "bench/ratio_report.h"
+
+namespace {
+
+std::string scratch;
+std::string display;
+
+struct Message {
+  const char *name;
+  std::string file;
+};
+
+std::string writeMessage(const char *name, const std::string &content) {
+  const std::string path = scratch + "/" + name + ".txt";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size()) std::abort();
+  std::fclose(f);
+  return path;
+}
+
+std::string lines(size_t bytes) {
+  std::string m;
+  for (int i = 1; m.size() < bytes; ++i) {
+    m += "Line " + std::to_string(i) + ": the update could not finish, please contact support.\n";
+  }
+  m.resize(bytes);
+  return m;
+}
+
+std::string paragraph(size_t bytes) {
+  std::string m;
+  for (int i = 1; m.size() < bytes; ++i) m += "the update could not finish, please contact support " + std::to_string(i) + ". ";
+  m.resize(bytes);
+  return m;
+}
+
+void startToFirstFrame(benchmark::State &state, const std::string &program, const std::string &platform,
+                       const std::string &message_file) {
+  std::map<std::string, std::string> env = {
+      {"QT_QPA_PLATFORM", platform},
+      {"PATH", rz_bench::binDir() + "/../fake-bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+      {"XDG_RUNTIME_DIR", scratch + "/runtime"}};
+  if (platform == "xcb") env["DISPLAY"] = display;
+  if (!message_file.empty()) env["TEXT_MESSAGE_FILE"] = message_file;
+  for (auto _ : state) {
+    rz_bench::Child child({{rz_bench::binDir() + "/" + program}, env, rz_bench::binDir(), false});
+    long rss_kb = 0;
+    state.SetIterationTime(child.wait(&rss_kb));
+    state.counters["rss_MB"] = double(rss_kb) / 1024;
+  }
+}
+
+void add(const std::string &name, const std::string &program, const std::string &platform, const std::string &file,
+         int repetitions) {
+  benchmark::RegisterBenchmark(name.c_str(), startToFirstFrame, program, platform, file)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(repetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char tmpl[] = "/tmp/rz-startup-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  scratch = tmpl;
+  mkdir((scratch + "/runtime").c_str(), 0700);
+  rz_bench::Xvfb xvfb;
+  display = xvfb.name();
+
+  const std::vector<Message> messages = {{"1KB", writeMessage("1KB", lines(1 << 10))},
+                                         {"1MB", writeMessage("1MB", lines(1 << 20))},
+                                         {"10MB", writeMessage("10MB", lines(10 << 20))},
+                                         {"1MB_paragraph", writeMessage("para", paragraph(1 << 20))},
+                                         {"1MB_no_spaces", writeMessage("nospace", std::string(1 << 20, 'x'))}};
+  std::vector<rz_bench::Ratio> ratios;
+  for (const char *platform : {"offscreen", "xcb"}) {
+    const std::string p = platform;
+    add("Startup/bare/" + p, "bare_first_frame", p, "", 9);
+    add("Startup/spinner/" + p, "spinner_first_frame", p, "", 9);
+    ratios.push_back({"spinner vs bare program (" + p + ")", "Startup/spinner/" + p, "Startup/bare/" + p});
+  }
+  for (const Message &m : messages) {
+    const int repetitions = std::string(m.name) == "10MB" ? 3 : 5;
+    add(std::string("Startup/text/") + m.name, "text_first_frame", "xcb", m.file, repetitions);
+    add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, repetitions);
+    ratios.push_back({std::string("text ") + m.name + " vs bare program (xcb)", std::string("Startup/text/") + m.name,
+                      "Startup/bare/xcb"});
+    ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program", std::string("Startup/plaintextedit/") + m.name,
+                      "Startup/bare/xcb"});
+  }
+
+  // Interleaved, so that a machine that slows down meanwhile slows every program alike.
+  std::vector<char *> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  int count = int(args.size());
+  const int result = rz_bench::runWithRatios(count, args.data(), ratios);
+  std::system(("rm -rf '" + scratch + "'").c_str());
+  return result;
+}

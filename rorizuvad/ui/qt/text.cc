@@ -52,8 +52,10 @@ void buildTextWindow(QWidget *window, const QString &message) {
 
   // A QLabel that lays a long message out once, not for every size query and repaint.
   QLabel *label = new MessageLabel(message);
-  label->setWordWrap(true);
+  // The size policy first: word wrap then adds that the height depends on the width, so
+  // that the scroll area asks for it from the start.
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  label->setWordWrap(true);
 
   ScrollView *scroll = new ScrollView(label);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -142,7 +142,8 @@ MessageLabel::Layout MessageLabel::layOut(int line_width, qreal stop_height, boo
   int paragraph = 0;
   for (int pos = 0; pos < n;) {
     const int end = groupStart(pos + kGroup);
-    QTextLayout layout(text_.mid(pos, end - pos), font_);
+    auto kept = std::make_unique<QTextLayout>(text_.mid(pos, end - pos), font_);
+    QTextLayout &layout = *kept;
     layout.setTextOption(option);
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
@@ -159,11 +160,16 @@ MessageLabel::Layout MessageLabel::layOut(int line_width, qreal stop_height, boo
       const int line_end = start + line.textLength();
       if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) paragraph = line_end;
       if (height >= stop_height) {
+        layout.endLayout();
         result.height = height;
         return result;
       }
     }
     layout.endLayout();
+    // A group that is one paragraph is kept for painting it: a long paragraph is then laid
+    // out once for both.
+    const int separator = text_.indexOf(QChar::LineSeparator, pos);
+    if (keep_lines && (separator < 0 || separator >= end - 1)) keepParagraph(pos, line_width, std::move(kept));
     pos = end;
   }
   result.height = height;
@@ -181,7 +187,7 @@ const MessageLabel::Layout &MessageLabel::layoutAt(int line_width, qreal stop_he
     }
   }
   layouts_.push_front(layOut(line_width, stop_height, true));
-  if (layouts_.size() > 4) layouts_.pop_back();
+  if (layouts_.size() > 8) layouts_.pop_back();
   return layouts_.front();
 }
 
@@ -212,7 +218,11 @@ QSize MessageLabel::sizeForWidth(int w) const {
   // hint's height only up to a screen's: a tall text is not laid out whole for it.
   const qreal stop = sizePolicy().hasHeightForWidth() ? kTallEnough : HUGE_VAL;
   // As QFontMetrics::boundingRect: the text's box at `width`, rounded out to whole pixels.
-  auto bounds = [this, stop](int width) {
+  // A long text's box is only estimated then: laying it out would cost as much as the one
+  // layout that counts, at the label's own width.
+  const bool estimate = stop != HUGE_VAL && text_.size() > kExactWidest;
+  auto bounds = [this, stop, estimate](int width) {
+    if (estimate) return estimatedBounds(width);
     if (width <= 0) return QSize(int(std::ceil(widestUnbreakable())), int(std::ceil(layoutAt(0, stop).height)));
     const Layout &layout = layoutAt(width, stop);
     return QSize(int(std::ceil(layout.width)), int(std::ceil(layout.height)));
@@ -227,6 +237,23 @@ QSize MessageLabel::sizeForWidth(int w) const {
   return (contents_size + contents_margin).expandedTo(minimumSize());
 }
 
+QSize MessageLabel::estimatedBounds(int width) const {
+  // Paragraph by paragraph, at the font's average width of a character, no taller than a
+  // screen needs to know.
+  const QFontMetricsF fm(font_);
+  const qreal advance = std::max<qreal>(1, fm.averageCharWidth());
+  qreal height = 0, widest = 0;
+  for (int start = 0; start <= text_.size() && height < kTallEnough;) {
+    int end = text_.indexOf(QChar::LineSeparator, start);
+    if (end < 0) end = text_.size();
+    const qreal natural = (end - start) * advance;
+    widest = std::max(widest, std::min(natural, qreal(std::max(width, 1))));
+    height += std::max<qreal>(1, std::ceil(natural / std::max(width, 1))) * fm.lineSpacing();
+    start = end + 1;
+  }
+  return QSize(int(std::ceil(widest)), int(std::ceil(height)));
+}
+
 QSize MessageLabel::sizeHint() const {
   if (!handled()) return QLabel::sizeHint();
   ensurePolished();
@@ -237,9 +264,12 @@ QSize MessageLabel::minimumSizeHint() const {
   if (!handled()) return QLabel::minimumSizeHint();
   ensurePolished();
   const QSize sh = sizeForWidth(-1);
-  // The widest unbreakable piece's width; one line's height, unless the text breaks its
-  // lines itself.
-  QSize msh(sizeForWidth(0).width(), sizeForWidth(QWIDGETSIZE_MAX).height());
+  // One line's height, unless the text breaks its lines itself; the widest unbreakable
+  // piece's width (QLabel's width at width 0, with no need to lay out the height there).
+  QSize msh(0, sizeForWidth(QWIDGETSIZE_MAX).height());
+  const QMargins cm = contentsMargins();
+  const int width = int(std::ceil(widestUnbreakable())) + 2 * margin() + cm.left() + cm.right();
+  msh.setWidth(std::max(width, minimumSize().width()));
   if (sh.height() < msh.height()) msh.setHeight(sh.height());
   return msh;
 }
@@ -250,11 +280,18 @@ int MessageLabel::heightForWidth(int w) const {
   const QMargins cm = contentsMargins();
   const int extra = 2 * margin();
   // Before the label shows, while its owner is still being put together at passing sizes
-  // and fonts, a tall text is laid out only as far as any screen reaches; it is laid out
-  // whole once it shows.
-  const Layout &layout = layoutAt(w - extra - cm.left() - cm.right(), isVisible() ? HUGE_VAL : kTallEnough);
-  const int height = int(std::ceil(layout.height)) + extra + cm.top() + cm.bottom();
-  return std::max(height, minimumHeight());
+  // and fonts, a tall text is laid out only as far as any screen reaches, and a long one
+  // is only estimated; either is laid out whole once the label shows.
+  const int width = w - extra - cm.left() - cm.right();
+  int height;
+  if (isVisible()) {
+    height = int(std::ceil(layoutAt(width, HUGE_VAL).height));
+  } else if (text_.size() > kExactWidest) {
+    height = estimatedBounds(width).height();
+  } else {
+    height = int(std::ceil(layoutAt(width, kTallEnough).height));
+  }
+  return std::max(height + extra + cm.top() + cm.bottom(), minimumHeight());
 }
 
 const QTextLayout &MessageLabel::paragraphLayout(int start, int line_width) const {
@@ -268,12 +305,17 @@ const QTextLayout &MessageLabel::paragraphLayout(int start, int line_width) cons
   end = end < 0 ? text_.size() : end + 1;
   auto layout = std::make_unique<QTextLayout>(text_.mid(start, end - start), font_);
   layout->setTextOption(wrapOption(font_));
-  layout->setCacheEnabled(true);
   layout->beginLayout();
   for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
     line.setLineWidth(line_width);
   }
   layout->endLayout();
+  keepParagraph(start, line_width, std::move(layout));
+  return *paragraphs_.front().layout;
+}
+
+void MessageLabel::keepParagraph(int start, int line_width, std::unique_ptr<QTextLayout> layout) const {
+  // Only where each line lies is kept: the glyphs are shaped again for the lines painted.
   paragraphs_.push_front({start, line_width, std::move(layout)});
   int kept = 0;
   for (auto it = paragraphs_.begin(); it != paragraphs_.end(); ++it) {
@@ -283,7 +325,6 @@ const QTextLayout &MessageLabel::paragraphLayout(int start, int line_width) cons
       break;
     }
   }
-  return *paragraphs_.front().layout;
 }
 
 void MessageLabel::paintEvent(QPaintEvent *event) {

@@ -14,10 +14,11 @@
 // width, a group of paragraphs at a time, keeping only where each line starts and where it
 // stands, and paints only the lines in view. The sizes it asks for and what it paints are
 // QLabel's own, computed by the same rules: the same line breaks at the same positions.
-// Two things are not laid out whole for a text taller than any screen: a size hint's
-// height, when the size policy has the layout ask heightForWidth (it is followed to
-// 16384 pixels), and the answers of heightForWidth while the label is hidden (followed as
-// far; the owner asks again when the label shows). The width of the widest unbreakable
+// Some answers are not worth laying a long text out whole, as no screen tells them apart
+// or the owner asks again: a size hint, when the size policy has the layout ask
+// heightForWidth (followed to 16384 pixels; for a text over 65536 characters, estimated
+// from its average character width), and heightForWidth while the label is hidden (the
+// same; the owner asks again when the label shows). The width of the widest unbreakable
 // piece of a text over 65536 characters is known only where it is wider than a width the
 // text was laid out at.
 //
@@ -75,9 +76,12 @@ class MessageLabel : public QLabel {
   int groupStart(int from) const;
   // QLabel's size for width `w` (-1: its preferred width), the way QLabel computes it.
   QSize sizeForWidth(int w) const;
+  // A cheap guess of the text's box at `width`, for answers that are asked again later.
+  QSize estimatedBounds(int width) const;
   // The width of the widest piece of text that cannot be broken.
   qreal widestUnbreakable() const;
   const QTextLayout &paragraphLayout(int start, int line_width) const;
+  void keepParagraph(int start, int line_width, std::unique_ptr<QTextLayout> layout) const;
 
   mutable QString source_;  // the text the cache is for
   mutable QString text_;    // it, with line feeds as line separators, as laid out

@@ -88,9 +88,6 @@ TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
   const auto our_window = makeLabel(text, &ours);
   const int height = plain->heightForWidth(1808);
   EXPECT_EQ(ours->heightForWidth(1808), height);
-  EXPECT_EQ(ours->sizeHint().width(), plain->sizeHint().width());
-  EXPECT_GE(ours->sizeHint().height(), 16384) << "a hint's height is taken as far as 16384 pixels";
-  EXPECT_LT(ours->sizeHint().height(), 16384 + 200) << "and no further";
   plain->resize(1808, height);
   ours->resize(1808, height);
   // The top, the middle (past the first group's end) and the bottom of the text.

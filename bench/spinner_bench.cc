@@ -1,36 +1,62 @@
-// The spinner: start-up to the first painted frame against a bare window of the same
-// size, the 30-frame pre-rendering, and status lines consumed per second from a pipe
-// against `cat > /dev/null` of the same input.
+// The spinner as a whole program: the processor time its status text costs once input has
+// ended (a short line beside long ones, under Xvfb), and status lines of any mix taken per
+// processor-second, beside `cat > /dev/null` of the same input. Start-up is in
+// startup_bench.
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QDir>
-#include <QWidget>
-
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
-#include "bench/first_paint.h"
+#include "bench/child_process.h"
 #include "bench/ratio_report.h"
-#include "rorizuvad/ui/qt/spinner.h"
 
 namespace {
 
-void BM_BareWindowFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<QWidget>(state); }
-BENCHMARK(BM_BareWindowFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
+std::string display;
+std::string runtime_dir;
 
-void BM_SpinnerFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<Spinner>(state); }
-BENCHMARK(BM_SpinnerFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
+std::map<std::string, std::string> spinnerEnv(const std::string &platform) {
+  std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", platform}, {"XDG_RUNTIME_DIR", runtime_dir}};
+  if (platform == "xcb") env["DISPLAY"] = display;
+  return env;
+}
 
-void BM_PreRenderFrames(benchmark::State &state) {
-  for (auto _ : state) {
-    TrackWidget track;
-    benchmark::DoNotOptimize(track.frame(0).cacheKey());
+bool writeAll(int fd, const std::string &data) {
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Waits until the reader has taken everything written to the pipe `fd`.
+void drained(int fd) {
+  for (int unread = 1; unread > 0;) {
+    ioctl(fd, FIONREAD, &unread);
+    if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
-BENCHMARK(BM_PreRenderFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One status line, then the end of input; the time is the processor time over the next
+// three seconds, while only the ring turns.
+void BM_StatusAfterInputEnds(benchmark::State &state, const std::string &line) {
+  for (auto _ : state) {
+    rz_bench::Child spinner({{rz_bench::binDir() + "/spinner"}, spinnerEnv("xcb"), rz_bench::binDir(), true});
+    writeAll(spinner.input(), line + "\n");
+    spinner.closeInput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double before = spinner.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    state.SetIterationTime(spinner.cpuSeconds() - before);
+  }
+}
 
 // The same mix of progress and text lines for both readers.
 std::string statusLines(int count) {
@@ -41,39 +67,34 @@ std::string statusLines(int count) {
   return out;
 }
 
-constexpr int kLines = 20000;
+constexpr int kLines = 2000000;
 
-void writeAll(int fd, const std::string &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
+// The processor time the spinner spends on the lines: its time while they are taken,
+// less what the turning ring costs in that time.
+void BM_SpinnerTakesLines(benchmark::State &state) {
+  const std::string input = statusLines(kLines);
+  for (auto _ : state) {
+    rz_bench::Child spinner({{rz_bench::binDir() + "/spinner"}, spinnerEnv("offscreen"), rz_bench::binDir(), true});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double idle_start = spinner.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_rate = spinner.cpuSeconds() - idle_start;
+    const auto start = std::chrono::steady_clock::now();
+    const double before = spinner.cpuSeconds();
+    writeAll(spinner.input(), input);
+    drained(spinner.input());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(spinner.cpuSeconds() - before - idle_rate * seconds);
   }
-  close(fd);
+  state.counters["lines_per_cpu_second"] =
+      benchmark::Counter(double(kLines) * double(state.iterations()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_SpinnerConsumesLines(benchmark::State &state) {
+void BM_CatTakesLines(benchmark::State &state) {
   const std::string input = statusLines(kLines);
   for (auto _ : state) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe");
-    Spinner spinner(nullptr, fds[0]);
-    QSocketNotifier *notifier = spinner.findChild<QSocketNotifier *>();
-    std::thread writer(writeAll, fds[1], std::cref(input));
-    while (notifier->isEnabled()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    writer.join();
-    close(fds[0]);
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-}
-BENCHMARK(BM_SpinnerConsumesLines)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CatConsumesLines(benchmark::State &state) {
-  const std::string input = statusLines(kLines);
-  for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(fds[0], 0);
@@ -84,26 +105,61 @@ void BM_CatConsumesLines(benchmark::State &state) {
     }
     close(fds[0]);
     writeAll(fds[1], input);
+    close(fds[1]);
+    struct rusage usage = {};
     int status;
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
+    state.SetIterationTime(double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6);
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_CatConsumesLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  // The images, found as on the device from build/bin/.
-  QDir::setCurrent(QCoreApplication::applicationDirPath());
-  return rz_bench::runWithRatios(
-      argc, argv,
-      {{"spinner start-up to first paint vs bare window", "BM_SpinnerFirstPaint/real_time",
-        "BM_BareWindowFirstPaint/real_time"},
-       {"30-frame pre-rendering vs bare window start-up", "BM_PreRenderFrames/real_time",
-        "BM_BareWindowFirstPaint/real_time"},
-       {"20000 status lines through spinner vs cat", "BM_SpinnerConsumesLines/real_time",
-        "BM_CatConsumesLines/real_time"}});
+  signal(SIGPIPE, SIG_IGN);  // a spinner that ended shows as a failed write, not as this program's end
+  rz_bench::Xvfb xvfb;
+  display = xvfb.name();
+  char tmpl[] = "/tmp/rz-spinner-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  runtime_dir = tmpl;
+
+  std::string words;
+  for (int i = 0; words.size() < 200 * 1024; ++i) words += "installing package " + std::to_string(i) + " ";
+  const std::vector<std::pair<std::string, std::string>> lines = {{"short", "Installing the update"},
+                                                                  {"2KB", words.substr(0, 2048)},
+                                                                  {"200KB", words.substr(0, 200 * 1024)},
+                                                                  {"1MiB_no_spaces", std::string((1 << 20) - 1, 'x')}};
+  std::vector<rz_bench::Ratio> ratios;
+  for (const auto &[name, line] : lines) {
+    const std::string bm = "StatusAfterInputEnds/" + name;
+    benchmark::RegisterBenchmark(bm.c_str(), BM_StatusAfterInputEnds, line)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+    if (name != "short") ratios.push_back({"CPU with a " + name + " status vs a short one", bm, "StatusAfterInputEnds/short"});
+  }
+  benchmark::RegisterBenchmark("SpinnerTakesLines", BM_SpinnerTakesLines)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("CatTakesLines", BM_CatTakesLines)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+  ratios.push_back({"CPU for 2M status lines: spinner vs cat", "SpinnerTakesLines", "CatTakesLines"});
+  // Interleaved, so that a machine that slows down meanwhile slows every case alike.
+  std::vector<char *> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  int count = int(args.size());
+  const int result = rz_bench::runWithRatios(count, args.data(), ratios);
+  rmdir(runtime_dir.c_str());
+  return result;
 }

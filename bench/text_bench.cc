@@ -1,17 +1,21 @@
-// The text program: time to the first painted frame for messages of 1 KB, 100 KB and
-// 1 MB, against a bare window of the same size.
+// The text program's view while it scrolls: the time of one repaint after the view moved
+// by a third of its height, for messages from 10 KB to 10 MB, beside a read-only
+// QPlainTextEdit with the same text moved the same way. Start-up is in startup_bench.
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QWidget>
 
+#include <memory>
 #include <string>
 
-#include "bench/first_paint.h"
 #include "bench/ratio_report.h"
+#include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/text.h"
+#include "rorizuvad/ui/qt/widgets/scrollview.h"
 
 namespace {
 
-// Lines of words, like a log or an error report.
 QString message(int bytes) {
   QString m;
   m.reserve(bytes);
@@ -22,23 +26,65 @@ QString message(int bytes) {
   return m;
 }
 
-void BM_BareWindowFirstPaint(benchmark::State &state) { rz_bench::timeToFirstPaint<QWidget>(state); }
-BENCHMARK(BM_BareWindowFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TextFirstPaint(benchmark::State &state) {
-  const QString m = message(int(state.range(0)));
-  rz_bench::timeToFirstPaint<QWidget>(state, [&](QWidget *w) { buildTextWindow(w, m); });
+QString paragraph(int bytes) {
+  QString m;
+  m.reserve(bytes);
+  for (int i = 0; m.size() < bytes; ++i) m += QString("the update could not finish, please contact support %1. ").arg(i);
+  m.truncate(bytes);
+  return m;
 }
-BENCHMARK(BM_TextFirstPaint)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Moves `bar` up by `step` each time (back to the end at the top) and repaints `view`.
+void scrollAndRepaint(benchmark::State &state, QWidget *view, QScrollBar *bar, int step) {
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  for (auto _ : state) {
+    const int next = bar->value() - step;
+    bar->setValue(next < bar->minimum() ? bar->maximum() : next);
+    view->repaint();
+  }
+}
+
+void BM_TextScrollRepaint(benchmark::State &state, const QString &text) {
+  QWidget window;
+  setMainWindow(&window);
+  buildTextWindow(&window, text);
+  ScrollView *scroll = window.findChild<ScrollView *>();
+  scrollAndRepaint(state, scroll->viewport(), scroll->verticalScrollBar(), scroll->viewport()->height() / 3);
+}
+
+void BM_PlainTextEditScrollRepaint(benchmark::State &state, const QString &text) {
+  QWidget window;
+  setMainWindow(&window);
+  window.setStyleSheet("* { color: white; background-color: black; font-size: 60px; }");
+  QPlainTextEdit *view = new QPlainTextEdit(text, &window);
+  view->setReadOnly(true);
+  view->setFrameShape(QFrame::NoFrame);
+  view->setWordWrapMode(QTextOption::WordWrap);
+  view->setGeometry(50, 50, window.width() - 100, window.height() - 100);
+  view->show();
+  // Its bar counts lines: a third of the view is about four of them.
+  scrollAndRepaint(state, view->viewport(), view->verticalScrollBar(), 4);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  return rz_bench::runWithRatios(
-      argc, argv,
-      {{"text 1 KB to first paint vs bare window", "BM_TextFirstPaint/1024/", "BM_BareWindowFirstPaint/"},
-       {"text 100 KB to first paint vs bare window", "BM_TextFirstPaint/102400/", "BM_BareWindowFirstPaint/"},
-       {"text 1 MB to first paint vs bare window", "BM_TextFirstPaint/1048576/", "BM_BareWindowFirstPaint/"}});
+  std::vector<rz_bench::Ratio> ratios;
+  const std::vector<std::pair<std::string, QString>> texts = {{"10KB", message(10 << 10)},
+                                                              {"100KB", message(100 << 10)},
+                                                              {"1MB", message(1 << 20)},
+                                                              {"10MB", message(10 << 20)},
+                                                              {"1MB_paragraph", paragraph(1 << 20)},
+                                                              {"1MB_no_spaces", QString(1 << 20, 'x')}};
+  for (const auto &[name, text] : texts) {
+    const std::string ours = "TextScrollRepaint/" + name, theirs = "PlainTextEditScrollRepaint/" + name;
+    benchmark::RegisterBenchmark(ours.c_str(), BM_TextScrollRepaint, text)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    benchmark::RegisterBenchmark(theirs.c_str(), BM_PlainTextEditScrollRepaint, text)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
+    ratios.push_back({"scroll repaint, " + name + ", vs QPlainTextEdit", ours, theirs});
+  }
+  return rz_bench::runWithRatios(argc, argv, ratios);
 }

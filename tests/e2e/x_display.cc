@@ -19,12 +19,14 @@ std::string binDir() {
 
 XDisplay::XDisplay(int width, int height) {
   // Xvfb picks a free display number itself and writes it to the descriptor we give it.
+  // Without -noreset the server starts over whenever its last client leaves, and a program
+  // that connects meanwhile is refused: one test's program ending would fail the next.
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   server_ = std::make_unique<Process>(Process::Options{
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
       {},
       "",
       false,

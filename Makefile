@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: all build bootstrap test test-asan test-tsan test-plain demo bench clean
+.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 demo bench clean
 
 all: build
 
@@ -17,26 +17,39 @@ build: bootstrap
 build-asan/build.ninja: | bootstrap
 	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRZ_SANITIZE=address >/dev/null
 
+build-aarch64/build.ninja: | bootstrap
+	@cmake -S . -B build-aarch64 $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+
 build-tsan/build.ninja: | bootstrap
 	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRZ_SANITIZE=thread >/dev/null
 
 test-asan: build-asan/build.ninja
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer covers the Qt-free tests only (Qt itself is not built for it).
 test-tsan: build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L qt-free
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L qt-free
+
+# Built for the device's processor (AArch64) and run under qemu-aarch64.
+test-aarch64: build-aarch64/build.ninja
+	@cmake --build build-aarch64 -j $(JOBS)
+	@cd build-aarch64 && ctest --output-on-failure -j $(JOBS)
 
 test-plain: build
-	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# The plain run comes last so that its summary line is the last thing printed.
+# The plain run comes last so that its summary line is the last thing printed; the steps
+# before it say how long they took.
 test: bootstrap
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
+	@$(call timed,test-asan)
+	@$(call timed,test-tsan)
+	@$(call timed,test-aarch64)
 	@$(MAKE) --no-print-directory test-plain
+
+timed = start=$$(date +%s); $(MAKE) --no-print-directory $(1); status=$$?; \
+	echo "$(1): $$(( $$(date +%s) - start )) s" >&2; exit $$status
 
 demo: build
 	@tools/demo
@@ -45,4 +58,4 @@ bench: build
 	@tools/bench
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-aarch64

@@ -24,7 +24,12 @@ struct Result {
   std::string out, err;
 };
 
-std::string tool() { return std::string(std::getenv("RZ_BIN_DIR")) + "/params"; }
+// The params program and the arguments that follow it.
+std::vector<std::string> tool(std::vector<std::string> args = {}) {
+  std::vector<std::string> argv = rz_test::ownProgram(std::string(std::getenv("RZ_BIN_DIR")) + "/params");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // Runs `argv` to its end (at most 60 s: a hang fails the test) with `input` on standard input.
 Result runCommand(const std::vector<std::string> &argv, const std::string &scratch, const std::string &input = "",
@@ -46,7 +51,8 @@ Result runCommand(const std::vector<std::string> &argv, const std::string &scrat
 class ParamsToolTest : public ::testing::Test {
  protected:
   Result run(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), {tool(), "--dir", store});
+    const std::vector<std::string> command = tool({"--dir", store});
+    args.insert(args.begin(), command.begin(), command.end());
     std::remove((dir / "out").c_str());
     std::remove((dir / "err").c_str());
     rz_test::Process p({args, {}, "", true, dir / "out", dir / "err"});
@@ -164,11 +170,10 @@ TEST_F(ParamsToolTest, CommandsThatOnlyLookCreateNothing) {
 }
 
 TEST_F(ParamsToolTest, StoreNamedByARelativePathWorks) {
-  const std::string t = tool();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(runCommand({t, "--dir", "rel", "put", "Version", "1." + std::to_string(i)}, dir.path(), "", dir.path()).status, 0);
+    EXPECT_EQ(runCommand(tool({"--dir", "rel", "put", "Version", "1." + std::to_string(i)}), dir.path(), "", dir.path()).status, 0);
   }
-  const Result r = runCommand({t, "--dir", "rel", "get", "Version"}, dir.path(), "", dir.path());
+  const Result r = runCommand(tool({"--dir", "rel", "get", "Version"}), dir.path(), "", dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1.1");
   EXPECT_EQ(Params(dir / "rel").get("Version"), "1.1") << "not reachable by its absolute path";
@@ -188,7 +193,10 @@ TEST_F(ParamsToolTest, UnreadableInputFailsAndKeepsTheOldValue) {
     std::string reason;
   } cases[] = {{"closed", "<&-", "Bad file descriptor"}, {"a directory", "</", "Is a directory"}};
   for (const auto &c : cases) {
-    const Result r = runCommand({"sh", "-c", "exec \"$0\" --dir \"$1\" put Version " + c.redirect, tool(), store}, dir.path());
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" " + c.redirect, "sh"};
+    const std::vector<std::string> put = tool({"--dir", store, "put", "Version"});
+    argv.insert(argv.end(), put.begin(), put.end());
+    const Result r = runCommand(argv, dir.path());
     EXPECT_EQ(r.status, 3) << c.name;
     EXPECT_EQ(r.err, "params: cannot read the value of Version from standard input: " + c.reason + "\n") << c.name;
     EXPECT_EQ(Params(store).get("Version"), "old") << "input " << c.name << " wiped the value";
@@ -247,7 +255,9 @@ TEST_F(ParamsToolTest, UnprivilegedUserGetsFailuresNotSuccess) {
       {{"put", "Version", "2"}, "params: cannot store Version in " + store + ": Permission denied\n"},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tool(), "--dir", store};
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const std::vector<std::string> command = tool({"--dir", store});
+    argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const Result r = runCommand(argv, dir.path());
     EXPECT_EQ(r.status, 3) << c.args[0] << ": " << r.err;
@@ -267,11 +277,11 @@ TEST_F(ParamsToolTest, ReadOnlyStoreKeepsStandardOutputForResults) {
     ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
     rz_test::TempDir out;  // for the tool's output, outside the read-only mount
     const std::string echo = "Failed to open lock file " + store + "/.lock, errno=30";
-    Result r = runCommand({tool(), "--dir", store, "ls"}, out.path());
+    Result r = runCommand(tool({"--dir", store, "ls"}), out.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "GitCommit=abc\n");
     EXPECT_NE(r.err.find(echo), std::string::npos) << r.err;
-    r = runCommand({tool(), "--dir", store, "rm", "GitCommit"}, out.path());
+    r = runCommand(tool({"--dir", store, "rm", "GitCommit"}), out.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("params: cannot remove GitCommit from " + store + ": Read-only file system\n"),

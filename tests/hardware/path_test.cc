@@ -22,7 +22,7 @@ class HomeTest : public ::testing::TestWithParam<HomeCase> {};
 // HOME is read before main, so each case is a fresh process.
 TEST_P(HomeTest, HomeIsTheEnvironmentsOrEmpty) {
   rz_test::TempDir dir;
-  rz_test::Process p({{PRINT_HOME}, {{"HOME", GetParam().home}}, "", false, dir / "out"});
+  rz_test::Process p({rz_test::ownProgram(PRINT_HOME), {{"HOME", GetParam().home}}, "", false, dir / "out"});
   const auto status = p.wait(std::chrono::seconds(10));
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(rz_test::readFile(dir / "out"), "[" + GetParam().expected + "]");

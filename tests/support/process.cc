@@ -56,6 +56,16 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds t
   return true;
 }
 
+std::vector<std::string> ownProgram(const std::string &program) {
+  std::vector<std::string> argv;
+  if (const char *emulator = std::getenv("RZ_EMULATOR")) {
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) argv.push_back(word);
+  }
+  argv.push_back(program);
+  return argv;
+}
+
 bool fakeRebootFirstOnPath() {
   const char *path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "");

@@ -34,6 +34,10 @@ std::string readFile(const std::string &path);
 bool waitFor(const std::function<bool()> &condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The command line that starts `program`, one of the programs of this build: through the
+// emulator (RZ_EMULATOR) when the build is for another processor.
+std::vector<std::string> ownProgram(const std::string &program);
+
 // Whether the `reboot` that the shell would run is the fake one from the build tree.
 // Check it before anything that may run "reboot": the real one must never run.
 bool fakeRebootFirstOnPath();

@@ -3,7 +3,9 @@
 // Xvfb) and the text program with messages from 1 KB to 10 MB (under Xvfb), with a
 // read-only QPlainTextEdit of the same text for reference. Each program is the real one
 // linked with a hook that ends the process once its first frame is painted; "rss_MB" is
-// the process's peak memory.
+// the process's peak memory. A second bare program also starts the device as every program
+// must (initApp: display, backlight, OpenGL ES with shared contexts), to show what the
+// programs' own code costs.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -93,8 +95,11 @@ int main(int argc, char **argv) {
   for (const char *platform : {"offscreen", "xcb"}) {
     const std::string p = platform;
     add("Startup/bare/" + p, "bare_first_frame", p, "", 9);
+    add("Startup/bare_device/" + p, "bare_device_first_frame", p, "", 9);
     add("Startup/spinner/" + p, "spinner_first_frame", p, "", 9);
     ratios.push_back({"spinner vs bare program (" + p + ")", "Startup/spinner/" + p, "Startup/bare/" + p});
+    ratios.push_back({"spinner vs bare program with initApp (" + p + ")", "Startup/spinner/" + p,
+                      "Startup/bare_device/" + p});
   }
   for (const Message &m : messages) {
     const int repetitions = std::string(m.name) == "10MB" ? 3 : 5;
@@ -102,6 +107,8 @@ int main(int argc, char **argv) {
     add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, repetitions);
     ratios.push_back({std::string("text ") + m.name + " vs bare program (xcb)", std::string("Startup/text/") + m.name,
                       "Startup/bare/xcb"});
+    ratios.push_back({std::string("text ") + m.name + " vs bare program with initApp", std::string("Startup/text/") + m.name,
+                      "Startup/bare_device/xcb"});
     ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program", std::string("Startup/plaintextedit/") + m.name,
                       "Startup/bare/xcb"});
   }

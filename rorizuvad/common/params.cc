@@ -30,7 +30,7 @@ constexpr char kValueDirPrefix[] = ".tmp_";
 constexpr char kTempValuePrefix[] = ".tmp_value_";
 
 bool is_value_dir_name(const std::string &name) {
-  return name.size() == 11 && name.compare(0, 5, kValueDirPrefix) == 0 && name.compare(0, 11, kTempValuePrefix) != 0;
+  return name.size() == 11 && name.compare(0, 5, kValueDirPrefix) == 0;
 }
 
 // A key is used as a file name inside the value directory: it must name a plain entry

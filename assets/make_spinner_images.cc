@@ -1,13 +1,20 @@
 // Draws the spinner's two images: the logo (upright) and the ring that turns around it.
 // Usage: make_spinner_images OUTPUT_DIR
 // Writes OUTPUT_DIR/img_spinner_dravik.png and OUTPUT_DIR/img_spinner_track.png, both
-// 512 x 512 with a transparent background; the spinner scales them to 360 x 360.
+// 360 x 360 with a transparent background: drawn at 512 x 512, then brought to the
+// spinner's size the way the spinner scales an image (a QPixmap read from PNG, scaled
+// smoothly), so that the spinner, which still scales whatever it reads, has nothing left
+// to do at start-up.
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QConicalGradient>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QPixmap>
 
 #include <cstdio>
 
@@ -75,6 +82,17 @@ QImage drawTrack() {
   return img;
 }
 
+// As the spinner would scale the image read from its PNG file.
+QPixmap atSpinnerSize(const QImage &drawn) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  drawn.save(&buffer, "PNG");
+  QPixmap read;
+  read.loadFromData(png, "PNG");
+  return read.scaled(QSize(360, 360), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -82,9 +100,10 @@ int main(int argc, char *argv[]) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
     return 2;
   }
+  QGuiApplication app(argc, argv);
   const QString dir = QString::fromLocal8Bit(argv[1]);
-  if (!drawLogo().save(dir + "/img_spinner_dravik.png") ||
-      !drawTrack().save(dir + "/img_spinner_track.png")) {
+  if (!atSpinnerSize(drawLogo()).save(dir + "/img_spinner_dravik.png") ||
+      !atSpinnerSize(drawTrack()).save(dir + "/img_spinner_track.png")) {
     std::fprintf(stderr, "%s: cannot write the images into %s\n", argv[0], argv[1]);
     return 1;
   }

@@ -1,6 +1,8 @@
 #include "rorizuvad/ui/qt/spinner.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <QFontMetrics>
@@ -8,13 +10,14 @@
 #include <QGridLayout>
 #include <QPainter>
 #include <QTextLayout>
-#include <QTimer>
 #include <QTransform>
 
 #include <algorithm>
 #include <cmath>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <climits>
 #include <cstring>
 
@@ -23,17 +26,80 @@ namespace {
 // The window's margin on every side.
 constexpr int kMargin = 200;
 
+// Frame i of the ring turning around the logo, drawn on `device`: turned by 12 degrees
+// once per frame up to this one, the very steps that drawing all frames in turn takes, so
+// that the picture is the same whoever draws it: frame i shows the ring at 12 * (i + 1)
+// degrees and the last frame the unturned ring. A null image draws nothing: the frames
+// show black where an image is missing.
+void drawFrame(QPaintDevice *device, const QImage &dravik, const QImage &track, int i) {
+  const int w = spinner_size.width(), h = spinner_size.height();
+  QTransform transform(1, 0, 0, 1, w / 2, h / 2);
+  for (int k = 0; k <= i; ++k) transform.rotate(360 / spinner_fps);
+  QPainter p(device);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.fillRect(0, 0, w, h, Qt::black);
+  p.drawImage(0, 0, dravik);
+  p.setTransform(transform);
+  p.drawImage(-w / 2, -h / 2, track);
+}
+
+// An image as a QPixmap would read, scale and hold it.
+QImage readImage(const char *path) {
+  return QImage(QString::fromLatin1(path))
+      .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 }  // namespace
 
-TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent) {
+struct TrackWidget::Drawing {
+  QImage::Format format;  // a QPixmap's own, so that a frame becomes one without a copy
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  bool images_read = false;  // under mutex; once set, the images never change
+  QImage dravik, track;
+  int drawn = 0;  // frames 0 to drawn - 1 wait in `frames`, under mutex
+  std::array<QImage, spinner_fps> frames;
+
+  // Reads the images unless they are read already; the first to have read them has them
+  // kept. The widget reads them itself rather than wait for a thread that has none of the
+  // processor.
+  void readImages() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (images_read) return;
+    }
+    QImage logo = readImage("../assets/img_spinner_dravik.png");
+    QImage ring = readImage("../assets/img_spinner_track.png");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (images_read) return;
+    dravik = std::move(logo);
+    track = std::move(ring);
+    images_read = true;
+  }
+
+  void run() {
+    const sched_param idle = {0};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    readImages();
+    for (int i = 0; i < spinner_fps && !stop; ++i) {
+      QImage frame(spinner_size, format);
+      drawFrame(&frame, dravik, track, i);
+      std::lock_guard<std::mutex> lock(mutex);
+      frames[size_t(i)] = std::move(frame);
+      drawn = i + 1;
+    }
+  }
+};
+
+TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_shared<Drawing>()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFixedSize(spinner_size);
 
-  // A missing image gives a null pixmap, which draws nothing: the frames show black there.
-  dravik_img = QPixmap("../assets/img_spinner_dravik.png")
-                   .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  track_img = QPixmap("../assets/img_spinner_track.png")
-                  .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  drawing->format = QPixmap(1, 1).toImage().format();
+  // Started here, not before the application exists: Qt takes the first thread that makes
+  // a QObject (the image reader makes one) for its main thread.
+  drawer = std::thread([d = drawing] { d->run(); });
 
   m_anim.setDuration(1000);
   m_anim.setStartValue(0);
@@ -43,48 +109,31 @@ TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent) {
   connect(&m_anim, SIGNAL(valueChanged(QVariant)), this, SLOT(update()));
 }
 
+TrackWidget::~TrackWidget() {
+  drawing->stop = true;
+  drawer.join();
+}
+
 const QPixmap &TrackWidget::frame(int i) {
   QPixmap &img = track_imgs[size_t(i)];
-  if (img.isNull()) {
-    // Turned by 12 degrees once per frame up to this one, the very steps that drawing all
-    // frames in turn takes, so that the picture is the same whenever it is drawn: frame i
-    // shows the ring at 12 * (i + 1) degrees and the last frame the unturned ring.
-    QTransform transform(1, 0, 0, 1, width() / 2, height() / 2);
-    for (int k = 0; k <= i; ++k) transform.rotate(360 / spinner_fps);
-    QPixmap pm(spinner_size);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.fillRect(0, 0, spinner_size.width(), spinner_size.height(), Qt::black);
-    p.drawPixmap(0, 0, dravik_img);
-    p.setTransform(transform);
-    p.drawPixmap(-width() / 2, -height() / 2, track_img);
-    p.end();
-    img = pm;
+  if (!img.isNull()) return img;
+  {
+    std::lock_guard<std::mutex> lock(drawing->mutex);
+    if (i < drawing->drawn) {
+      img = QPixmap::fromImage(std::move(drawing->frames[size_t(i)]));
+      return img;
+    }
   }
+  drawing->readImages();
+  QImage frame(spinner_size, drawing->format);
+  drawFrame(&frame, drawing->dravik, drawing->track, i);
+  img = QPixmap::fromImage(std::move(frame));
   return img;
 }
 
 void TrackWidget::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   painter.drawPixmap(0, 0, frame(m_anim.currentValue().toInt()));
-  // The first frame is on screen: the others are drawn while nothing else is to be done.
-  if (!drawing_ahead) {
-    drawing_ahead = true;
-    QTimer::singleShot(0, this, &TrackWidget::drawNextFrame);
-  }
-}
-
-void TrackWidget::drawNextFrame() {
-  // The frames about to be shown first.
-  const int current = m_anim.currentValue().toInt();
-  for (int step = 1; step <= spinner_fps; ++step) {
-    const int i = (current + step) % spinner_fps;
-    if (track_imgs[size_t(i)].isNull()) {
-      frame(i);
-      QTimer::singleShot(0, this, &TrackWidget::drawNextFrame);
-      return;
-    }
-  }
 }
 
 namespace {

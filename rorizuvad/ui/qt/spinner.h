@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <thread>
 
 // Frames of one turn of the ring; the animation shows them all once a second.
 constexpr int spinner_fps = 30;
@@ -22,15 +24,20 @@ const QSize spinner_size = QSize(360, 360);
 // dropped whole, so memory stays bounded whatever the writer sends.
 constexpr size_t max_status_line = 1 << 20;
 
-// The logo, upright, inside a ring that turns once a second. The images are scaled once,
-// in the constructor; each frame is drawn once, the first time it is needed or while the
-// event loop is idle after the first paint, whichever comes first; a repaint draws one
-// stored frame.
+// The logo, upright, inside a ring that turns once a second. A thread of the widget's own
+// reads the two images from ../assets (relative to the working directory), scales them
+// into spinner_size and draws every frame in turn, at the lowest priority, so that it
+// takes only processor time that nothing else wants: that of the window being made and
+// put on screen goes first. Whatever that thread has not done when it is needed (the
+// images for a frame, a frame the first time it is shown) is done there and then, by the
+// same steps, so that each picture is the same whoever made it; a repaint draws one stored
+// frame.
 class TrackWidget : public QWidget {
   Q_OBJECT
 
  public:
   explicit TrackWidget(QWidget *parent = nullptr);
+  ~TrackWidget() override;
   // Frame i (0 to spinner_fps - 1): the ring turned 12 * (i + 1) degrees clockwise.
   const QPixmap &frame(int i);
 
@@ -38,13 +45,13 @@ class TrackWidget : public QWidget {
   void paintEvent(QPaintEvent *event) override;
 
  private:
-  // Draws the frames not drawn yet, one per turn of the event loop.
-  void drawNextFrame();
+  // What the drawing thread and the widget share.
+  struct Drawing;
 
   std::array<QPixmap, spinner_fps> track_imgs;
   QVariantAnimation m_anim;
-  QPixmap dravik_img, track_img;
-  bool drawing_ahead = false;
+  std::shared_ptr<Drawing> drawing;
+  std::thread drawer;
 };
 
 // The status text below the ring. Text that fits the space under the ring shows as a

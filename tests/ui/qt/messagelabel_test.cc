@@ -1,11 +1,14 @@
 // The message label against QLabel itself: the same size hints and the same pixels, for
 // the texts that show how text is laid out.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -108,27 +111,42 @@ TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
 // the scroll area ask the height for the width or not.
 class MessageLabelScrollTest : public ::testing::TestWithParam<bool> {};
 
+// The label in a scroll area as the text program has it: widget resizable, the view
+// following the end of the text.
+std::unique_ptr<QScrollArea> placeInView(QLabel *label, bool height_for_width) {
+  auto area = std::make_unique<QScrollArea>();
+  area->setStyleSheet(kStyle);
+  area->setWidget(label);
+  label->setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  policy.setHeightForWidth(height_for_width);
+  label->setSizePolicy(policy);
+  area->setWidgetResizable(true);
+  area->setFixedSize(1820, 980);
+  QScrollBar *bar = area->verticalScrollBar();
+  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar] { bar->setValue(bar->maximum()); });
+  area->show();
+  return area;
+}
+
+// Events handled until `done` holds, for a minute at most.
+bool settle(const std::function<bool()> &done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 60000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
 TEST_P(MessageLabelScrollTest, WordWiderThanTheViewWidensTheLabelAsQLabelDoes) {
   const QString text = repeated("line %1 of a long message\n", 3000) + QString(120, 'x') + " end";
-  auto place = [&](QLabel *label) {
-    auto area = std::make_unique<QScrollArea>();
-    area->setStyleSheet(kStyle);
-    area->setWidget(label);
-    label->setWordWrap(true);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-    policy.setHeightForWidth(GetParam());
-    label->setSizePolicy(policy);
-    area->setWidgetResizable(true);
-    area->setFixedSize(1820, 980);
-    area->show();
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    return area;
-  };
   QLabel *plain = new QLabel(text);
   MessageLabel *ours = new MessageLabel(text);
-  const auto plain_area = place(plain), our_area = place(ours);
-  EXPECT_GT(plain->width(), 1808) << "the word is not wider than the view: the test shows nothing";
-  EXPECT_EQ(ours->size(), plain->size());
+  const auto plain_area = placeInView(plain, GetParam()), our_area = placeInView(ours, GetParam());
+  EXPECT_TRUE(settle([&] { return ours->size() == plain->size() && plain->width() > 1808; }))
+      << "ours " << ours->width() << "x" << ours->height() << ", QLabel's " << plain->width() << "x" << plain->height();
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, MessageLabelScrollTest, ::testing::Bool(),
@@ -142,6 +160,50 @@ TEST(MessageLabelFallbackTest, RichTextIsLeftToQLabel) {
   const auto our_window = makeLabel(rich, &ours);
   EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
   EXPECT_TRUE(render(ours, QSize(1000, 200)) == render(plain, QSize(1000, 200)));
+}
+
+// A long text whose lines the font's average width foretells badly: words of narrow and of
+// wide letters, paragraphs of every length, in several groups.
+QString unevenText() {
+  const char *words[] = {"ill", "WWWW", "a", "mmmmmm", "iiiiiiiiiiii", "Wombat"};
+  QString text;
+  for (int p = 0; text.size() < 150000; ++p) {
+    const int count = (p * 13) % 40 + 1;
+    for (int w = 0; w < count; ++w) text += QString(words[(p * 7 + w * 3) % 6]) + (w + 1 < count ? " " : "");
+    text += QString(" %1\n").arg(p);
+  }
+  return text;
+}
+
+// The view opens on the end of a long text exactly as QLabel shows it, before the text
+// above has been laid out; once the label has laid the rest out, it is QLabel's height
+// and its top is QLabel's top.
+TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) {
+  const QString text = unevenText();
+  QLabel *plain = new QLabel(text);
+  MessageLabel *ours = new MessageLabel(text);
+  const auto plain_area = placeInView(plain, true);
+  ASSERT_TRUE(settle([&] { return plain->isVisible() && plain_area->verticalScrollBar()->maximum() > 0; }));
+  const QImage plain_end = plain_area->viewport()->grab().toImage();
+
+  const auto our_area = placeInView(ours, true);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(ours->isVisible());
+  QScrollBar *bar = our_area->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_NE(ours->height(), plain->height()) << "the estimate is right: the test shows nothing";
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs before the text settled";
+
+  EXPECT_TRUE(settle([&] { return ours->height() == plain->height(); }))
+      << "ours " << ours->height() << ", QLabel's " << plain->height();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(ours->height(), plain->height());
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs once the text settled";
+  bar->setValue(0);
+  plain_area->verticalScrollBar()->setValue(0);
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_area->viewport()->grab().toImage())
+      << "the top differs";
 }
 
 }  // namespace

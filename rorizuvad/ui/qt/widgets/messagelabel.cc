@@ -5,10 +5,12 @@
 #include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTimerEvent>
 #include <QTextDocument>
 #include <QTextOption>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -87,7 +89,9 @@ void MessageLabel::checkCache() const {
   source_ = current;
   font_ = font();
   layouts_.clear();
+  flows_.clear();
   paragraphs_.clear();
+  refine_.stop();
   widest_ = -1;
   // Plain text as QPainter draws it: a line feed ends a line, a carriage return is a blank.
   text_ = current;
@@ -125,54 +129,74 @@ int MessageLabel::groupStart(int from) const {
 }
 
 // The rules of QPainter's text drawing for word-wrapped text: lines one under the other,
-// each on a whole pixel, the font's leading between them.
-MessageLabel::Layout MessageLabel::layOut(int line_width, qreal stop_height, bool keep_lines) const {
+// each on a whole pixel, the font's leading between them. A group's first line stands on
+// the whole pixel after the previous group's last line and the leading, so that groups
+// laid out apart stand where the text laid out whole puts them.
+bool MessageLabel::layOutLines(Group &group, int line_width, qreal stop_height, bool keep_lines) const {
+  const qreal leading = QFontMetricsF(font_).leading();
+  const int n = text_.size();
+  auto kept = std::make_unique<QTextLayout>(text_.mid(group.start, group.end - group.start), font_);
+  QTextLayout &layout = *kept;
+  layout.setTextOption(wrapOption(font_));
+  layout.beginLayout();
+  group.lines.clear();
+  group.width = group.overflow = 0;
+  qreal height = -leading;
+  int paragraph = group.start;
+  bool complete = true;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(line_width);
+    // After the group's closing line separator the next group goes on.
+    if (line.textStart() == group.end - group.start && group.end < n) break;
+    height += leading;
+    height = std::ceil(height);
+    const int start = group.start + line.textStart();
+    const float line_height = float(line.ascent() + line.descent());
+    if (keep_lines) group.lines.push_back({start, line.textLength(), paragraph, int(height), line_height});
+    height += line_height;
+    group.width = std::max(group.width, line.naturalTextWidth());
+    if (line.naturalTextWidth() > line_width) group.overflow = std::max(group.overflow, line.naturalTextWidth());
+    const int line_end = start + line.textLength();
+    if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) paragraph = line_end;
+    if (height >= stop_height) {
+      complete = false;
+      break;
+    }
+  }
+  layout.endLayout();
+  group.laid_bottom = height;
+  group.laid_span = int(std::ceil(height + leading));
+  // A group that is one paragraph is kept for painting it: a long paragraph is then laid
+  // out once for both.
+  const int separator = text_.indexOf(QChar::LineSeparator, group.start);
+  if (keep_lines && complete && (separator < 0 || separator >= group.end - 1)) {
+    keepParagraph(group.start, line_width, std::move(kept));
+  }
+  return complete;
+}
+
+MessageLabel::Layout MessageLabel::layOut(int line_width, qreal stop_height) const {
   Layout result;
   result.line_width = line_width;
-  const QFontMetricsF fm(font_);
   if (text_.isEmpty()) {
-    result.height = fm.height();
+    result.height = QFontMetricsF(font_).height();
     result.complete = true;
     return result;
   }
-  const qreal leading = fm.leading();
-  const QTextOption option = wrapOption(font_);
   const int n = text_.size();
-  qreal height = -leading;
-  int paragraph = 0;
+  double top = 0;
   for (int pos = 0; pos < n;) {
-    const int end = groupStart(pos + kGroup);
-    auto kept = std::make_unique<QTextLayout>(text_.mid(pos, end - pos), font_);
-    QTextLayout &layout = *kept;
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(line_width);
-      // After the group's closing line separator the next group goes on.
-      if (line.textStart() == end - pos && end < n) break;
-      height += leading;
-      height = std::ceil(height);
-      const int start = pos + line.textStart();
-      if (keep_lines) result.lines.push_back({start, line.textLength(), paragraph, int(height), float(line.ascent() + line.descent())});
-      height += line.ascent() + line.descent();
-      result.width = std::max(result.width, line.naturalTextWidth());
-      if (line.naturalTextWidth() > line_width) result.overflow = std::max(result.overflow, line.naturalTextWidth());
-      const int line_end = start + line.textLength();
-      if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) paragraph = line_end;
-      if (height >= stop_height) {
-        layout.endLayout();
-        result.height = height;
-        return result;
-      }
-    }
-    layout.endLayout();
-    // A group that is one paragraph is kept for painting it: a long paragraph is then laid
-    // out once for both.
-    const int separator = text_.indexOf(QChar::LineSeparator, pos);
-    if (keep_lines && (separator < 0 || separator >= end - 1)) keepParagraph(pos, line_width, std::move(kept));
-    pos = end;
+    Group group;
+    group.start = pos;
+    group.end = groupStart(pos + std::min(kGroup, n - pos));
+    const bool complete = layOutLines(group, line_width, stop_height - top, false);
+    result.width = std::max(result.width, group.width);
+    result.overflow = std::max(result.overflow, group.overflow);
+    result.height = top + group.laid_bottom;
+    if (!complete) return result;
+    top += group.laid_span;
+    pos = group.end;
   }
-  result.height = height;
   result.complete = true;
   return result;
 }
@@ -186,9 +210,138 @@ const MessageLabel::Layout &MessageLabel::layoutAt(int line_width, qreal stop_he
       return layouts_.front();
     }
   }
-  layouts_.push_front(layOut(line_width, stop_height, true));
+  layouts_.push_front(layOut(line_width, stop_height));
   if (layouts_.size() > 8) layouts_.pop_back();
   return layouts_.front();
+}
+
+int MessageLabel::estimatedSpan(int start, int end, int line_width) const {
+  // Paragraph by paragraph, at the font's average width of a character.
+  const QFontMetricsF fm(font_);
+  const qreal advance = std::max<qreal>(1, fm.averageCharWidth());
+  const qreal width = std::max(line_width, 1);
+  qreal lines = 0;
+  for (int p = start; p < end;) {
+    int e = text_.indexOf(QChar::LineSeparator, p);
+    if (e < 0 || e >= end) e = end;
+    lines += std::max<qreal>(1, std::ceil((e - p) * advance / width));
+    p = e + 1;
+  }
+  // The empty line after a closing line separator.
+  if (end == text_.size() && text_[end - 1] == QChar::LineSeparator) lines += 1;
+  return int(std::min<qreal>(lines * fm.lineSpacing(), INT_MAX / 2));
+}
+
+MessageLabel::Flow &MessageLabel::flowAt(int line_width) const {
+  checkCache();
+  line_width = std::max(0, line_width);
+  for (auto it = flows_.begin(); it != flows_.end(); ++it) {
+    if (it->line_width == line_width) {
+      flows_.splice(flows_.begin(), flows_, it);
+      return flows_.front();
+    }
+  }
+  Flow flow;
+  flow.line_width = line_width;
+  const qreal leading = QFontMetricsF(font_).leading();
+  const int n = text_.size();
+  for (int pos = 0; pos < n;) {
+    Group group;
+    group.start = pos;
+    group.end = groupStart(pos + std::min(kGroup, n - pos));
+    group.span = estimatedSpan(group.start, group.end, line_width);
+    group.bottom = group.span - leading;
+    flow.groups.push_back(std::move(group));
+    pos = flow.groups.back().end;
+  }
+  flow.estimated = flow.groups.size();
+  flows_.push_front(std::move(flow));
+  if (flows_.size() > 4) flows_.pop_back();
+  return flows_.front();
+}
+
+void MessageLabel::layOutGroup(Flow &flow, size_t g) const {
+  Group &group = flow.groups[g];
+  if (group.exact) return;
+  layOutLines(group, flow.line_width, HUGE_VAL, true);
+  group.exact = true;
+  --flow.estimated;
+  flow.uncommitted = true;
+}
+
+void MessageLabel::commit(Flow &flow) const {
+  if (!flow.uncommitted) return;
+  for (Group &group : flow.groups) {
+    if (group.exact && (group.span != group.laid_span || group.bottom != group.laid_bottom)) {
+      group.span = group.laid_span;
+      group.bottom = group.laid_bottom;
+      flow.tops_valid = false;
+    }
+  }
+  flow.uncommitted = false;
+}
+
+void MessageLabel::layOutTail(Flow &flow, qreal height) const {
+  qreal covered = 0;
+  for (size_t g = flow.groups.size(); g-- > 0 && covered < height;) {
+    layOutGroup(flow, g);
+    covered += flow.groups[g].laid_span;
+  }
+}
+
+double MessageLabel::groupTop(Flow &flow, size_t g) const {
+  if (!flow.tops_valid) {
+    flow.tops.resize(flow.groups.size());
+    double top = 0;
+    for (size_t i = 0; i < flow.groups.size(); ++i) {
+      flow.tops[i] = top;
+      top += flow.groups[i].span;
+    }
+    flow.tops_valid = true;
+  }
+  return flow.tops[g];
+}
+
+double MessageLabel::flowHeight(Flow &flow) const {
+  if (flow.groups.empty()) return QFontMetricsF(font_).height();
+  return groupTop(flow, flow.groups.size() - 1) + flow.groups.back().bottom;
+}
+
+size_t MessageLabel::groupAt(Flow &flow, double y) const {
+  groupTop(flow, 0);
+  const auto after = std::upper_bound(flow.tops.begin(), flow.tops.end(), y);
+  return after == flow.tops.begin() ? 0 : size_t(after - flow.tops.begin() - 1);
+}
+
+void MessageLabel::refineLater() const {
+  if (!refine_.isActive()) refine_.start(0, const_cast<MessageLabel *>(this));
+}
+
+void MessageLabel::timerEvent(QTimerEvent *event) {
+  if (event->timerId() != refine_.timerId()) {
+    QLabel::timerEvent(event);
+    return;
+  }
+  if (!isVisible() || !handled()) {
+    refine_.stop();
+    return;
+  }
+  // The group nearest the end that is not laid out yet: the text above the view settles
+  // while the view keeps its end.
+  QRect r = contentsRect();
+  r.adjust(margin(), margin(), -margin(), -margin());
+  Flow &flow = flowAt(r.width());
+  size_t g = flow.groups.size();
+  while (g > 0 && flow.groups[g - 1].exact) --g;
+  if (g == 0) {
+    refine_.stop();
+    return;
+  }
+  layOutGroup(flow, g - 1);
+  if (flow.estimated == 0) refine_.stop();
+  // A new height, or a piece of text wider than the label: the owner asks again.
+  const Group &group = flow.groups[g - 1];
+  if (group.laid_span != group.span || group.overflow > 0) updateGeometry();
 }
 
 qreal MessageLabel::widestUnbreakable() const {
@@ -196,7 +349,7 @@ qreal MessageLabel::widestUnbreakable() const {
   if (text_.size() <= kExactWidest) {
     // At width 0 every piece that cannot be broken is a line of its own; only the widest
     // counts, so the lines are not kept.
-    if (widest_ < 0) widest_ = layOut(0, HUGE_VAL, false).width;
+    if (widest_ < 0) widest_ = layOut(0, HUGE_VAL).width;
     return widest_;
   }
   // A long text is not laid out once more for this: what matters is a piece wider than
@@ -204,6 +357,9 @@ qreal MessageLabel::widestUnbreakable() const {
   qreal widest = 0;
   for (const Layout &layout : layouts_) {
     if (layout.complete) widest = std::max(widest, layout.overflow);
+  }
+  for (const Flow &flow : flows_) {
+    for (const Group &group : flow.groups) widest = std::max(widest, group.overflow);
   }
   return widest;
 }
@@ -280,16 +436,18 @@ int MessageLabel::heightForWidth(int w) const {
   const QMargins cm = contentsMargins();
   const int extra = 2 * margin();
   // Before the label shows, while its owner is still being put together at passing sizes
-  // and fonts, a tall text is laid out only as far as any screen reaches, and a long one
-  // is only estimated; either is laid out whole once the label shows.
+  // and fonts, the height is only estimated; once it shows, the end of the text is laid
+  // out and the rest follows.
   const int width = w - extra - cm.left() - cm.right();
   int height;
-  if (isVisible()) {
-    height = int(std::ceil(layoutAt(width, HUGE_VAL).height));
-  } else if (text_.size() > kExactWidest) {
+  if (!isVisible()) {
     height = estimatedBounds(width).height();
   } else {
-    height = int(std::ceil(layoutAt(width, kTallEnough).height));
+    Flow &flow = flowAt(width);
+    layOutTail(flow, kTallEnough);
+    commit(flow);
+    height = int(std::ceil(flowHeight(flow)));
+    if (flow.estimated > 0) refineLater();
   }
   return std::max(height + extra + cm.top() + cm.bottom(), minimumHeight());
 }
@@ -336,32 +494,62 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
   drawFrame(&painter);
   QRect r = contentsRect();
   r.adjust(margin(), margin(), -margin(), -margin());
-  const Layout &layout = layoutAt(r.width(), HUGE_VAL);
-  const auto &lines = layout.lines;
+  Flow &flow = flowAt(r.width());
+  // A label painted at a width it never answered its height for (say, made no taller than
+  // its owner wants) stands as the text's end says.
+  if (flow.estimated == flow.groups.size()) {
+    layOutTail(flow, kTallEnough);
+    commit(flow);
+  }
+  const double total = flowHeight(flow);
 
   // Placed in the label's box as its alignment says. Text taller than the box is placed
   // by its lines down to the first that reaches the box's bottom, as QPainter places it.
-  qreal height = layout.height;
-  const auto reaching = std::partition_point(
-      lines.begin(), lines.end(), [&](const Line &line) { return line.y + qreal(line.height) < r.height(); });
-  if (reaching != lines.end()) height = reaching->y + qreal(reaching->height);
+  double height = total;
+  if (total > r.height()) {
+    for (size_t g = groupAt(flow, r.height()); g < flow.groups.size(); ++g) {
+      layOutGroup(flow, g);
+      const double top = groupTop(flow, g);
+      const auto &lines = flow.groups[g].lines;
+      const auto reaching = std::partition_point(lines.begin(), lines.end(), [&](const Line &line) {
+        return top + line.y + qreal(line.height) < r.height();
+      });
+      if (reaching != lines.end()) {
+        height = top + reaching->y + qreal(reaching->height);
+        break;
+      }
+    }
+  }
   const Qt::Alignment align = alignment();
   qreal yoff = 0;
   if (align & Qt::AlignBottom) yoff = r.height() - height;
   else if (align & Qt::AlignVCenter) yoff = (r.height() - height) / 2;
   const QPointF origin(r.x(), r.y() + yoff);
 
-  painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
-  if (!QRectF(r).contains(QRectF(origin, QSizeF(layout.width, height)))) painter.setClipRect(r, Qt::IntersectClip);
-
-  // Only the lines that meet the area to paint.
+  // Only the groups that meet the area to paint, laid out now if they are not yet.
   const QRect area = event->rect();
-  auto first = std::upper_bound(lines.begin(), lines.end(), qreal(area.top()) - origin.y(),
-                                [](qreal y, const Line &line) { return y < line.y; });
-  if (first != lines.begin()) --first;
-  for (auto it = first; it != lines.end() && origin.y() + it->y <= area.bottom(); ++it) {
-    const QTextLayout &paragraph = paragraphLayout(it->paragraph, layout.line_width);
-    const QTextLine line = paragraph.lineForTextPosition(it->start - it->paragraph);
-    if (line.isValid()) line.draw(&painter, QPointF(origin.x(), origin.y() + it->y - line.y()));
+  const double from = area.top() - origin.y(), to = area.bottom() - origin.y();
+  const size_t first = groupAt(flow, from);
+  size_t last = first;
+  for (; last < flow.groups.size() && groupTop(flow, last) <= to; ++last) layOutGroup(flow, last);
+
+  qreal width = 0;
+  for (const Group &group : flow.groups) width = std::max(width, group.width);
+  painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
+  if (flow.estimated > 0 || !QRectF(r).contains(QRectF(origin, QSizeF(width, height)))) {
+    painter.setClipRect(r, Qt::IntersectClip);
   }
+  for (size_t g = first; g < last; ++g) {
+    const double top = groupTop(flow, g);
+    const auto &lines = flow.groups[g].lines;
+    auto it = std::upper_bound(lines.begin(), lines.end(), from - top, [](double y, const Line &line) { return y < line.y; });
+    if (it != lines.begin()) --it;
+    for (; it != lines.end() && top + it->y <= to; ++it) {
+      const QTextLayout &paragraph = paragraphLayout(it->paragraph, flow.line_width);
+      const QTextLine line = paragraph.lineForTextPosition(it->start - it->paragraph);
+      if (line.isValid()) line.draw(&painter, QPointF(origin.x(), origin.y() + top + it->y - line.y()));
+    }
+  }
+  // Groups laid out for this paint change the text's height: the owner asks again.
+  if (flow.uncommitted) updateGeometry();
 }

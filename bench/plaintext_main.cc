@@ -1,6 +1,6 @@
 // A reference for the text program: the best stock Qt view of the same text, a read-only
 // QPlainTextEdit in the same window, opened at the end of the message from
-// TEXT_MESSAGE_FILE.
+// TEXT_MESSAGE_FILE, in a program that starts the device as the text program does.
 #include <QApplication>
 #include <QGridLayout>
 #include <QPlainTextEdit>
@@ -13,8 +13,10 @@
 
 #include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/text.h"
+#include "rorizuvad/ui/qt/util.h"
 
 int main(int argc, char *argv[]) {
+  initApp();
   QApplication a(argc, argv);
   QString message;
   std::string error;

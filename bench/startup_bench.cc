@@ -1,7 +1,8 @@
 // Whole programs from start to their first frame on screen, beside a bare program that
 // shows an empty window of the same size, in one run: the spinner (offscreen and under
 // Xvfb) and the text program with messages from 1 KB to 10 MB (under Xvfb), with a
-// read-only QPlainTextEdit of the same text for reference. Each program is the real one
+// read-only QPlainTextEdit of the same text, in a program that starts the device the same
+// way, for reference. Each program is the real one
 // linked with a hook that ends the process once its first frame is painted; "rss_MB" is
 // the process's peak memory. A second bare program also starts the device as every program
 // must (initApp: display, backlight, OpenGL ES with shared contexts), to show what the
@@ -109,8 +110,8 @@ int main(int argc, char **argv) {
                       "Startup/bare/xcb"});
     ratios.push_back({std::string("text ") + m.name + " vs bare program with initApp", std::string("Startup/text/") + m.name,
                       "Startup/bare_device/xcb"});
-    ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program", std::string("Startup/plaintextedit/") + m.name,
-                      "Startup/bare/xcb"});
+    ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program with initApp",
+                      std::string("Startup/plaintextedit/") + m.name, "Startup/bare_device/xcb"});
   }
 
   // Interleaved, so that a machine that slows down meanwhile slows every program alike.

@@ -47,29 +47,7 @@ bool readMessageFile(const char *path, QString *message, std::string *error) {
 }
 
 void buildTextWindow(QWidget *window, const QString &message) {
-  QGridLayout *main_layout = new QGridLayout(window);
-  main_layout->setMargin(50);
-
-  // A QLabel that lays a long message out once, not for every size query and repaint.
-  QLabel *label = new MessageLabel(message);
-  // The size policy first: word wrap then adds that the height depends on the width, so
-  // that the scroll area asks for it from the start.
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-  label->setWordWrap(true);
-
-  ScrollView *scroll = new ScrollView(label);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  main_layout->addWidget(scroll, 0, 0, Qt::AlignTop);
-
-  // Whenever the text or the view changes height, show the end of the message.
-  QScrollBar *sb = scroll->verticalScrollBar();
-  QObject::connect(sb, &QScrollBar::rangeChanged, sb, [sb]() { sb->setValue(sb->maximum()); }, Qt::DirectConnection);
-
-  QPushButton *btn = new QPushButton();
-  btn->setText("Reboot");
-  QObject::connect(btn, &QPushButton::clicked, btn, []() { HardwareLumo::reboot(); }, Qt::DirectConnection);
-  main_layout->addWidget(btn, 0, 0, Qt::AlignRight | Qt::AlignBottom);
-
+  // The style first, so that each widget takes its font as it is made, not after.
   window->setStyleSheet(R"(
     * {
       outline: none;
@@ -86,4 +64,26 @@ void buildTextWindow(QWidget *window, const QString &message) {
       margin-right: 40px;
     }
   )");
+  QGridLayout *main_layout = new QGridLayout(window);
+  main_layout->setMargin(50);
+
+  // A QLabel that lays a long message out once, not for every size query and repaint.
+  QLabel *label = new MessageLabel(message);
+  // The size policy first: word wrap then adds that the height depends on the width, so
+  // that the scroll area asks for it from the start.
+  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  label->setWordWrap(true);
+
+  ScrollView *scroll = new ScrollView(label, window);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  main_layout->addWidget(scroll, 0, 0, Qt::AlignTop);
+
+  // Whenever the text or the view changes height, show the end of the message.
+  QScrollBar *sb = scroll->verticalScrollBar();
+  QObject::connect(sb, &QScrollBar::rangeChanged, sb, [sb]() { sb->setValue(sb->maximum()); }, Qt::DirectConnection);
+
+  QPushButton *btn = new QPushButton();
+  btn->setText("Reboot");
+  QObject::connect(btn, &QPushButton::clicked, btn, []() { HardwareLumo::reboot(); }, Qt::DirectConnection);
+  main_layout->addWidget(btn, 0, 0, Qt::AlignRight | Qt::AlignBottom);
 }

@@ -2,11 +2,10 @@
 // shows an empty window of the same size, in one run: the spinner (offscreen and under
 // Xvfb) and the text program with messages from 1 KB to 10 MB (under Xvfb), with a
 // read-only QPlainTextEdit of the same text, in a program that starts the device the same
-// way, for reference. Each program is the real one
-// linked with a hook that ends the process once its first frame is painted; "rss_MB" is
-// the process's peak memory. A second bare program also starts the device as every program
-// must (initApp: display, backlight, OpenGL ES with shared contexts), to show what the
-// programs' own code costs.
+// way, for reference. Each program is the real one linked with a hook that ends the
+// process once its first frame is painted; "rss_MB" is the process's peak memory. A second
+// bare program also starts the device as every program must (initApp: display, backlight,
+// OpenGL ES with shared contexts), to show what the programs' own code costs.
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -114,13 +114,14 @@ class MessageLabelScrollTest : public ::testing::TestWithParam<bool> {};
 // The label in a scroll area as the text program has it: widget resizable, the view
 // following the end of the text.
 std::unique_ptr<QScrollArea> placeInView(QLabel *label, bool height_for_width) {
-  auto area = std::make_unique<QScrollArea>();
-  area->setStyleSheet(kStyle);
-  area->setWidget(label);
+  // The label set up before the scroll area measures it.
   label->setWordWrap(true);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
   policy.setHeightForWidth(height_for_width);
   label->setSizePolicy(policy);
+  auto area = std::make_unique<QScrollArea>();
+  area->setStyleSheet(kStyle);
+  area->setWidget(label);
   area->setWidgetResizable(true);
   area->setFixedSize(1820, 980);
   QScrollBar *bar = area->verticalScrollBar();
@@ -204,6 +205,22 @@ TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) {
   plain_area->verticalScrollBar()->setValue(0);
   EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_area->viewport()->grab().toImage())
       << "the top differs";
+}
+
+// A text taller than any widget can be painted shows its end, as the same last lines alone
+// show theirs.
+TEST(MessageLabelLongTextTest, TextTallerThanAnyLabelShowsItsEnd) {
+  QStringList lines;
+  for (int i = 1; i <= 60000; ++i) lines << QString("Line %1: the update could not finish, please contact support.").arg(i);
+  MessageLabel *ours = new MessageLabel(lines.join('\n'));
+  MessageLabel *last = new MessageLabel(lines.mid(lines.size() - 40).join('\n'));
+  const auto our_area = placeInView(ours, true), last_area = placeInView(last, true);
+  ASSERT_TRUE(settle([&] { return ours->isVisible() && last->isVisible(); }));
+  QCoreApplication::processEvents();
+  EXPECT_LE(ours->height(), 8000000);
+  EXPECT_EQ(our_area->verticalScrollBar()->value(), our_area->verticalScrollBar()->maximum());
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == last_area->viewport()->grab().toImage())
+      << "the end of the text differs from its last lines alone";
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ constexpr int kGroup = 1 << 16;
 constexpr int kPaintedCharacters = 1 << 21;
 // A height that no screen reaches: size hints taller than this are all alike to a layout.
 constexpr qreal kTallEnough = 1 << 14;
+// The tallest the label makes itself: a widget painted further down than 2^23 pixels from
+// its window's top shows nothing. A taller text shows its end.
+constexpr int kTallest = 8000000;
 // Texts up to this many characters have the width of their widest unbreakable piece
 // measured exactly.
 constexpr int kExactWidest = 1 << 16;
@@ -446,7 +449,7 @@ int MessageLabel::heightForWidth(int w) const {
     Flow &flow = flowAt(width);
     layOutTail(flow, kTallEnough);
     commit(flow);
-    height = int(std::ceil(flowHeight(flow)));
+    height = int(std::min<double>(std::ceil(flowHeight(flow)), kTallest));
     if (flow.estimated > 0) refineLater();
   }
   return std::max(height + extra + cm.top() + cm.bottom(), minimumHeight());
@@ -505,14 +508,18 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
 
   // Placed in the label's box as its alignment says. Text taller than the box is placed
   // by its lines down to the first that reaches the box's bottom, as QPainter places it.
+  // A text taller than the label ever is stands as in a box as tall as the text, the part
+  // above the label cut off.
+  const double cut = total > kTallest ? std::ceil(total) - r.height() : 0;
+  const double box = r.height() + cut;
   double height = total;
-  if (total > r.height()) {
-    for (size_t g = groupAt(flow, r.height()); g < flow.groups.size(); ++g) {
+  if (total > box) {
+    for (size_t g = groupAt(flow, box); g < flow.groups.size(); ++g) {
       layOutGroup(flow, g);
       const double top = groupTop(flow, g);
       const auto &lines = flow.groups[g].lines;
       const auto reaching = std::partition_point(lines.begin(), lines.end(), [&](const Line &line) {
-        return top + line.y + qreal(line.height) < r.height();
+        return top + line.y + qreal(line.height) < box;
       });
       if (reaching != lines.end()) {
         height = top + reaching->y + qreal(reaching->height);
@@ -521,9 +528,9 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
     }
   }
   const Qt::Alignment align = alignment();
-  qreal yoff = 0;
-  if (align & Qt::AlignBottom) yoff = r.height() - height;
-  else if (align & Qt::AlignVCenter) yoff = (r.height() - height) / 2;
+  qreal yoff = -cut;
+  if (align & Qt::AlignBottom) yoff += box - height;
+  else if (align & Qt::AlignVCenter) yoff += (box - height) / 2;
   const QPointF origin(r.x(), r.y() + yoff);
 
   // Only the groups that meet the area to paint, laid out now if they are not yet.

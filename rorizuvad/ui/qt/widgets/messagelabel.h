@@ -23,6 +23,9 @@
 // font's average character width, and the label's height is corrected (updateGeometry)
 // as the estimates give way. The end of the text is exact from the first frame; a view
 // that follows the end keeps showing it while the height above it settles.
+// A widget painted further down than 2^23 pixels from its window's top shows nothing, so
+// the label is never taller than 8,000,000 pixels (some 110,000 lines of a 60 pixel font);
+// a taller text shows its last 8,000,000 pixels, its end at the label's bottom.
 //
 // Some answers are not worth laying a text out for, as no screen tells them apart or the
 // owner asks again: a size hint, when the size policy has the layout ask heightForWidth,

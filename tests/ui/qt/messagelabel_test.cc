@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Sample{"FortyLines", repeated("Line %1\n", 40) + "The end"},
                       Sample{"Paragraph", repeated("the update could not finish, please contact support %1. ", 300)},
                       Sample{"LongWord", "short words then " + QString(300, 'x') + " and more words after it"},
+                      Sample{"WordOfManyScreens", "before " + QString(20000, 'x') + " after"},
                       Sample{"BlankLinesTabsAndReturns", "a\n\n\tb\r\nc  \n"},
                       Sample{"ManyScripts", "Grüße, 日本語のテキスト, Ελληνικά, emoji \U0001F600 and more text to wrap"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTimerEvent>
@@ -69,6 +70,20 @@ bool ownScript(uint c) {
   return script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown;
 }
 
+// Draws `line` of a layout placed at `at`. A line far wider than the area to paint (a long
+// run of text without a blank) is drawn only where it meets the area, give or take a few
+// characters: drawing it whole places every one of its glyphs.
+void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const QRect &area) {
+  if (line.naturalTextWidth() <= 4 * area.width()) {
+    line.draw(painter, at);
+    return;
+  }
+  const int first = std::max(line.textStart(), line.xToCursor(area.left() - at.x()) - 8);
+  const int last = std::min(line.textStart() + line.textLength(), line.xToCursor(area.right() + 1 - at.x()) + 8);
+  if (last <= first) return;
+  for (const QGlyphRun &run : line.glyphRuns(first, last - first)) painter->drawGlyphRun(at, run);
+}
+
 }  // namespace
 
 MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {}
@@ -76,7 +91,7 @@ MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(text, 
 bool MessageLabel::handled() const {
   checkCache();
   const Qt::TextFormat format = textFormat();
-  if (format != Qt::PlainText && (format != Qt::AutoText || Qt::mightBeRichText(source_))) return false;
+  if (format != Qt::PlainText && (format != Qt::AutoText || rich_)) return false;
   if (!wordWrap() || buddy() != nullptr) return false;
   if (textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) {
     return false;
@@ -101,6 +116,8 @@ void MessageLabel::checkCache() const {
   // An empty label is no text label to QLabel; a U+009C separates length variants of a
   // text; right-to-left text is aligned the other way and orders across lines.
   plain_ = !current.isEmpty();
+  // Looked at once: a long first line makes it read the whole line.
+  rich_ = Qt::mightBeRichText(current);
   QChar *chars = text_.data();
   for (int i = 0; i < text_.size(); ++i) {
     const ushort c = chars[i].unicode();
@@ -145,7 +162,7 @@ bool MessageLabel::layOutLines(Group &group, int line_width, qreal stop_height, 
   group.lines.clear();
   group.width = group.overflow = 0;
   qreal height = -leading;
-  int paragraph = group.start;
+  int paragraph = group.start, index = 0;
   bool complete = true;
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(line_width);
@@ -155,12 +172,15 @@ bool MessageLabel::layOutLines(Group &group, int line_width, qreal stop_height, 
     height = std::ceil(height);
     const int start = group.start + line.textStart();
     const float line_height = float(line.ascent() + line.descent());
-    if (keep_lines) group.lines.push_back({start, line.textLength(), paragraph, int(height), line_height});
+    if (keep_lines) group.lines.push_back({start, line.textLength(), paragraph, index++, int(height), line_height});
     height += line_height;
     group.width = std::max(group.width, line.naturalTextWidth());
     if (line.naturalTextWidth() > line_width) group.overflow = std::max(group.overflow, line.naturalTextWidth());
     const int line_end = start + line.textLength();
-    if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) paragraph = line_end;
+    if (line_end > 0 && text_[line_end - 1] == QChar::LineSeparator) {
+      paragraph = line_end;
+      index = 0;
+    }
     if (height >= stop_height) {
       complete = false;
       break;
@@ -553,8 +573,12 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
     if (it != lines.begin()) --it;
     for (; it != lines.end() && top + it->y <= to; ++it) {
       const QTextLayout &paragraph = paragraphLayout(it->paragraph, flow.line_width);
-      const QTextLine line = paragraph.lineForTextPosition(it->start - it->paragraph);
-      if (line.isValid()) line.draw(&painter, QPointF(origin.x(), origin.y() + top + it->y - line.y()));
+      // The paragraph laid out alone breaks its lines where the group did.
+      QTextLine line = paragraph.lineAt(it->index);
+      if (!line.isValid() || line.textStart() != it->start - it->paragraph) {
+        line = paragraph.lineForTextPosition(it->start - it->paragraph);
+      }
+      if (line.isValid()) drawLine(&painter, line, QPointF(origin.x(), origin.y() + top + it->y - line.y()), area);
     }
   }
   // Groups laid out for this paint change the text's height: the owner asks again.

@@ -55,12 +55,13 @@ class MessageLabel : public QLabel {
   void timerEvent(QTimerEvent *event) override;
 
  private:
-  // One laid-out line: its characters, its paragraph's first character, the top of its box
-  // (from the top of its group) and its height.
+  // One laid-out line: its characters, its paragraph's first character and its number in
+  // the paragraph, the top of its box (from the top of its group) and its height.
   struct Line {
     int start;
     int length;
     int paragraph;
+    int index;
     int y;
     float height;  // exact: font heights are multiples of 1/64 pixel
   };
@@ -146,7 +147,8 @@ class MessageLabel : public QLabel {
   mutable QString source_;  // the text the cache is for
   mutable QString text_;    // it, with line feeds as line separators, as laid out
   mutable QFont font_;
-  mutable bool plain_ = false;  // no rich text, nothing right to left, no length variants
+  mutable bool plain_ = false;  // nothing right to left, no length variants
+  mutable bool rich_ = false;   // looks like rich text
   mutable std::list<Layout> layouts_;  // most recent first, a few widths
   mutable std::list<Flow> flows_;      // most recent first, a few widths
   mutable QBasicTimer refine_;

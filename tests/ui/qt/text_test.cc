@@ -82,6 +82,45 @@ TEST_F(TextWindowTest, LongLinesWrapToTheViewsWidth) {
   EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
 }
 
+// What the label stands like when it is first painted.
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Paint && !seen) {
+      seen = true;
+      auto *label = static_cast<QLabel *>(watched);
+      height = label->height();
+      wanted = label->heightForWidth(label->width());
+      QScrollBar *bar = label->parentWidget()->parentWidget()->findChild<QScrollBar *>();
+      at_end = bar && bar->value() == bar->maximum();
+    }
+    return false;
+  }
+  bool seen = false, at_end = false;
+  int height = 0, wanted = 0;
+};
+
+// A long message is first painted at its own height with the view at its end: never a
+// frame at a size answered before the label showed.
+TEST_F(TextWindowTest, LongMessageIsFirstPaintedAtItsEnd) {
+  QString message;
+  for (int i = 1; message.size() < (1 << 20); ++i) {
+    message += QString("Line %1: the update could not finish, please contact support.\n").arg(i);
+  }
+  window = std::make_unique<QWidget>();
+  setMainWindow(window.get());
+  buildTextWindow(window.get(), message);
+  label = window->findChild<QLabel *>();
+  ASSERT_TRUE(label);
+  FirstPaint first;
+  label->installEventFilter(&first);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.seen; }, 60000));
+  label->removeEventFilter(&first);
+  EXPECT_EQ(first.height, first.wanted);
+  EXPECT_GT(first.height, 1000000);
+  EXPECT_TRUE(first.at_end);
+}
+
 class RebootButtonTest : public TextWindowTest {
  protected:
   void SetUp() override {

@@ -1,5 +1,6 @@
 #include "rorizuvad/ui/qt/widgets/messagelabel.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -133,9 +134,12 @@ void MessageLabel::checkCache() const {
 
 void MessageLabel::showEvent(QShowEvent *event) {
   QLabel::showEvent(event);
-  // While hidden, a tall text answered for its first screens only (see heightForWidth):
-  // the owner asks again now.
-  if (handled()) updateGeometry();
+  // While hidden, the label answered estimates (see heightForWidth): the owner asks again
+  // now, before anything is painted at the size those gave.
+  if (handled()) {
+    updateGeometry();
+    if (parentWidget()) QCoreApplication::sendPostedEvents(parentWidget(), QEvent::LayoutRequest);
+  }
 }
 
 int MessageLabel::groupStart(int from) const {

@@ -149,6 +149,13 @@ TEST_P(MessageLabelScrollTest, WordWiderThanTheViewWidensTheLabelAsQLabelDoes) {
   const auto plain_area = placeInView(plain, GetParam()), our_area = placeInView(ours, GetParam());
   EXPECT_TRUE(settle([&] { return ours->size() == plain->size() && plain->width() > 1808; }))
       << "ours " << ours->width() << "x" << ours->height() << ", QLabel's " << plain->width() << "x" << plain->height();
+  for (const bool end : {true, false}) {
+    for (QScrollArea *area : {plain_area.get(), our_area.get()}) {
+      area->verticalScrollBar()->setValue(end ? area->verticalScrollBar()->maximum() : 0);
+    }
+    EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_area->viewport()->grab().toImage())
+        << "the " << (end ? "end" : "top") << " differs";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, MessageLabelScrollTest, ::testing::Bool(),

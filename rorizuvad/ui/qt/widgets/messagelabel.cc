@@ -335,6 +335,7 @@ double MessageLabel::flowHeight(Flow &flow) const {
 }
 
 size_t MessageLabel::groupAt(Flow &flow, double y) const {
+  if (flow.groups.empty()) return 0;
   groupTop(flow, 0);
   const auto after = std::upper_bound(flow.tops.begin(), flow.tops.end(), y);
   return after == flow.tops.begin() ? 0 : size_t(after - flow.tops.begin() - 1);
@@ -522,9 +523,9 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
   QRect r = contentsRect();
   r.adjust(margin(), margin(), -margin(), -margin());
   Flow &flow = flowAt(r.width());
-  // A label painted at a width it never answered its height for (say, made no taller than
-  // its owner wants) stands as the text's end says.
   if (flow.estimated == flow.groups.size()) {
+    // Painted at a width it never answered its height for (say, made no taller than its
+    // owner wants): it stands as the text's end says.
     layOutTail(flow, kTallEnough);
     commit(flow);
   }

@@ -94,15 +94,17 @@ int main(int argc, char **argv) {
   std::vector<rz_bench::Ratio> ratios;
   for (const char *platform : {"offscreen", "xcb"}) {
     const std::string p = platform;
-    add("Startup/bare/" + p, "bare_first_frame", p, "", 9);
-    add("Startup/bare_device/" + p, "bare_device_first_frame", p, "", 9);
-    add("Startup/spinner/" + p, "spinner_first_frame", p, "", 9);
+    // A fifth of a second each, and a few per cent apart: enough runs for a steady median.
+    add("Startup/bare/" + p, "bare_first_frame", p, "", 21);
+    add("Startup/bare_device/" + p, "bare_device_first_frame", p, "", 21);
+    add("Startup/spinner/" + p, "spinner_first_frame", p, "", 21);
     ratios.push_back({"spinner vs bare program (" + p + ")", "Startup/spinner/" + p, "Startup/bare/" + p});
     ratios.push_back({"spinner vs bare program with initApp (" + p + ")", "Startup/spinner/" + p,
                       "Startup/bare_device/" + p});
   }
   for (const Message &m : messages) {
-    const int repetitions = std::string(m.name) == "10MB" ? 3 : 5;
+    const std::string name = m.name;
+    const int repetitions = name == "10MB" ? 3 : name == "1KB" ? 15 : 5;
     add(std::string("Startup/text/") + m.name, "text_first_frame", "xcb", m.file, repetitions);
     add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, repetitions);
     ratios.push_back({std::string("text ") + m.name + " vs bare program (xcb)", std::string("Startup/text/") + m.name,

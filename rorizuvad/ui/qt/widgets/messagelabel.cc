@@ -135,10 +135,13 @@ void MessageLabel::checkCache() const {
 void MessageLabel::showEvent(QShowEvent *event) {
   QLabel::showEvent(event);
   // While hidden, the label answered estimates (see heightForWidth): the owner asks again
-  // now, before anything is painted at the size those gave.
+  // now, before anything is painted at the size those gave. A parent without a layout (a
+  // scroll area's viewport) has the request posted to it, and takes it at once here; a
+  // parent's layout is left to activate in its own time.
   if (handled()) {
     updateGeometry();
-    if (parentWidget()) QCoreApplication::sendPostedEvents(parentWidget(), QEvent::LayoutRequest);
+    QWidget *parent = parentWidget();
+    if (parent && !parent->layout()) QCoreApplication::sendPostedEvents(parent, QEvent::LayoutRequest);
   }
 }
 

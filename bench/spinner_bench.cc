@@ -141,18 +141,15 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     if (name != "short") ratios.push_back({"CPU with a " + name + " status vs a short one", bm, "StatusAfterInputEnds/short"});
   }
-  benchmark::RegisterBenchmark("SpinnerTakesLines", BM_SpinnerTakesLines)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("CatTakesLines", BM_CatTakesLines)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond);
+  for (const auto &[name, reader] : {std::pair{"SpinnerTakesLines", BM_SpinnerTakesLines},
+                                     std::pair{"CatTakesLines", BM_CatTakesLines}}) {
+    benchmark::RegisterBenchmark(name, reader)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+  }
   ratios.push_back({"CPU for 2M status lines: spinner vs cat", "SpinnerTakesLines", "CatTakesLines"});
   // Interleaved, so that a machine that slows down meanwhile slows every case alike.
   std::vector<char *> args(argv, argv + argc);

@@ -17,9 +17,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -58,8 +58,9 @@ struct TrackWidget::Drawing {
   std::mutex mutex;
   bool images_read = false;  // under mutex; once set, the images never change
   QImage dravik, track;
-  int drawn = 0;  // frames 0 to drawn - 1 wait in `frames`, under mutex
-  std::array<QImage, spinner_fps> frames;
+  int drawn = 0;  // frames 0 to drawn - 1 are done, under mutex
+  std::array<QImage, spinner_fps> frames;  // those done here and not taken yet, under mutex
+  std::array<bool, spinner_fps> claimed = {};  // drawn by the widget itself, under mutex
 
   // Reads the images unless they are read already; the first to have read them has them
   // kept. The widget reads them itself rather than wait for a thread that has none of the
@@ -83,23 +84,31 @@ struct TrackWidget::Drawing {
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     readImages();
     for (int i = 0; i < spinner_fps && !stop; ++i) {
-      QImage frame(spinner_size, format);
-      drawFrame(&frame, dravik, track, i);
+      QImage frame;
+      if (!isClaimed(i)) {
+        frame = QImage(spinner_size, format);
+        drawFrame(&frame, dravik, track, i);
+      }
       std::lock_guard<std::mutex> lock(mutex);
-      frames[size_t(i)] = std::move(frame);
+      if (!claimed[size_t(i)]) frames[size_t(i)] = std::move(frame);
       drawn = i + 1;
     }
   }
+
+  bool isClaimed(int i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return claimed[size_t(i)];
+  }
 };
 
-TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_shared<Drawing>()) {
+TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_unique<Drawing>()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFixedSize(spinner_size);
 
   drawing->format = QPixmap(1, 1).toImage().format();
   // Started here, not before the application exists: Qt takes the first thread that makes
   // a QObject (the image reader makes one) for its main thread.
-  drawer = std::thread([d = drawing] { d->run(); });
+  drawer = std::thread([d = drawing.get()] { d->run(); });
 
   m_anim.setDuration(1000);
   m_anim.setStartValue(0);
@@ -123,6 +132,8 @@ const QPixmap &TrackWidget::frame(int i) {
       img = QPixmap::fromImage(std::move(drawing->frames[size_t(i)]));
       return img;
     }
+    // Not drawn yet: the thread leaves it to this.
+    drawing->claimed[size_t(i)] = true;
   }
   drawing->readImages();
   QImage frame(spinner_size, drawing->format);

@@ -45,12 +45,12 @@ class TrackWidget : public QWidget {
   void paintEvent(QPaintEvent *event) override;
 
  private:
-  // What the drawing thread and the widget share.
+  // What the drawing thread and the widget share; the thread ends before it goes.
   struct Drawing;
 
   std::array<QPixmap, spinner_fps> track_imgs;
   QVariantAnimation m_anim;
-  std::shared_ptr<Drawing> drawing;
+  std::unique_ptr<Drawing> drawing;
   std::thread drawer;
 };
 

@@ -82,22 +82,25 @@ TEST_F(TextWindowTest, LongLinesWrapToTheViewsWidth) {
   EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
 }
 
-// What the label stands like when it is first painted.
+// What the label and its view stand like when the label is first painted.
 class FirstPaint : public QObject {
  public:
+  explicit FirstPaint(QScrollBar *bar) : bar_(bar) {}
   bool eventFilter(QObject *watched, QEvent *event) override {
     if (event->type() == QEvent::Paint && !seen) {
       seen = true;
       auto *label = static_cast<QLabel *>(watched);
       height = label->height();
       wanted = label->heightForWidth(label->width());
-      QScrollBar *bar = label->parentWidget()->parentWidget()->findChild<QScrollBar *>();
-      at_end = bar && bar->value() == bar->maximum();
+      at_end = bar_->value() == bar_->maximum();
     }
     return false;
   }
   bool seen = false, at_end = false;
   int height = 0, wanted = 0;
+
+ private:
+  QScrollBar *bar_;
 };
 
 // A long message is first painted at its own height with the view at its end: never a
@@ -111,8 +114,9 @@ TEST_F(TextWindowTest, LongMessageIsFirstPaintedAtItsEnd) {
   setMainWindow(window.get());
   buildTextWindow(window.get(), message);
   label = window->findChild<QLabel *>();
-  ASSERT_TRUE(label);
-  FirstPaint first;
+  scroll = window->findChild<ScrollView *>();
+  ASSERT_TRUE(label && scroll);
+  FirstPaint first(scroll->verticalScrollBar());
   label->installEventFilter(&first);
   ASSERT_TRUE(QTest::qWaitFor([&] { return first.seen; }, 60000));
   label->removeEventFilter(&first);

@@ -245,21 +245,21 @@ const MessageLabel::Layout &MessageLabel::layoutAt(int line_width, qreal stop_he
   return layouts_.front();
 }
 
-int MessageLabel::estimatedSpan(int start, int end, int line_width) const {
-  // Paragraph by paragraph, at the font's average width of a character.
-  const QFontMetricsF fm(font_);
-  const qreal advance = std::max<qreal>(1, fm.averageCharWidth());
-  const qreal width = std::max(line_width, 1);
+qreal MessageLabel::estimatedLines(int start, int end, int width, qreal enough, qreal *widest) const {
+  // Paragraph by paragraph, at the font's average width of a character; the text's last
+  // paragraph may be empty (after a closing line separator), a group's next one is not its.
+  const qreal advance = std::max<qreal>(1, QFontMetricsF(font_).averageCharWidth());
+  const qreal line_width = std::max(width, 1);
   qreal lines = 0;
-  for (int p = start; p < end;) {
+  for (int p = start; (p < end || (p == end && end == text_.size())) && lines < enough;) {
     int e = text_.indexOf(QChar::LineSeparator, p);
     if (e < 0 || e >= end) e = end;
-    lines += std::max<qreal>(1, std::ceil((e - p) * advance / width));
+    const qreal natural = (e - p) * advance;
+    if (widest) *widest = std::max(*widest, std::min(natural, line_width));
+    lines += std::max<qreal>(1, std::ceil(natural / line_width));
     p = e + 1;
   }
-  // The empty line after a closing line separator.
-  if (end == text_.size() && text_[end - 1] == QChar::LineSeparator) lines += 1;
-  return int(std::min<qreal>(lines * fm.lineSpacing(), INT_MAX / 2));
+  return lines;
 }
 
 MessageLabel::Flow &MessageLabel::flowAt(int line_width) const {
@@ -273,13 +273,15 @@ MessageLabel::Flow &MessageLabel::flowAt(int line_width) const {
   }
   Flow flow;
   flow.line_width = line_width;
-  const qreal leading = QFontMetricsF(font_).leading();
+  const QFontMetricsF fm(font_);
+  const qreal leading = fm.leading(), spacing = fm.lineSpacing();
   const int n = text_.size();
   for (int pos = 0; pos < n;) {
     Group group;
     group.start = pos;
     group.end = groupStart(pos + std::min(kGroup, n - pos));
-    group.span = estimatedSpan(group.start, group.end, line_width);
+    group.span = int(std::min<qreal>(estimatedLines(group.start, group.end, line_width, HUGE_VAL, nullptr) * spacing,
+                                     INT_MAX / 2));
     group.bottom = group.span - leading;
     flow.groups.push_back(std::move(group));
     pos = flow.groups.back().end;
@@ -425,20 +427,11 @@ QSize MessageLabel::sizeForWidth(int w) const {
 }
 
 QSize MessageLabel::estimatedBounds(int width) const {
-  // Paragraph by paragraph, at the font's average width of a character, no taller than a
-  // screen needs to know.
-  const QFontMetricsF fm(font_);
-  const qreal advance = std::max<qreal>(1, fm.averageCharWidth());
-  qreal height = 0, widest = 0;
-  for (int start = 0; start <= text_.size() && height < kTallEnough;) {
-    int end = text_.indexOf(QChar::LineSeparator, start);
-    if (end < 0) end = text_.size();
-    const qreal natural = (end - start) * advance;
-    widest = std::max(widest, std::min(natural, qreal(std::max(width, 1))));
-    height += std::max<qreal>(1, std::ceil(natural / std::max(width, 1))) * fm.lineSpacing();
-    start = end + 1;
-  }
-  return QSize(int(std::ceil(widest)), int(std::ceil(height)));
+  // No taller than a screen needs to know.
+  const qreal spacing = QFontMetricsF(font_).lineSpacing();
+  qreal widest = 0;
+  const qreal lines = estimatedLines(0, text_.size(), width, kTallEnough / spacing, &widest);
+  return QSize(int(std::ceil(widest)), int(std::ceil(lines * spacing)));
 }
 
 QSize MessageLabel::sizeHint() const {

@@ -129,8 +129,9 @@ class MessageLabel : public QLabel {
   double flowHeight(Flow &flow) const;
   // The group at `y` from the top of the text.
   size_t groupAt(Flow &flow, double y) const;
-  // Estimated span of the characters [start, end) at `line_width`.
-  int estimatedSpan(int start, int end, int line_width) const;
+  // A guess of the lines the characters [start, end) take at `width`, counted until there
+  // are `enough`; `widest` (unless null) is raised to the widest guessed line.
+  qreal estimatedLines(int start, int end, int width, qreal enough, qreal *widest) const;
   // Lays out the groups not laid out yet while the label shows, one per turn of the loop.
   void refineLater() const;
   // Where the next group of paragraphs to lay out at once may begin, from `from` on.

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -52,52 +51,34 @@ QImage readImage(const char *path) {
 
 }  // namespace
 
+// What the drawing thread hands the widget. The widget never waits for the thread, which
+// may get no processor for a long time: nothing here is locked, each piece is published
+// once, with release and acquire.
 struct TrackWidget::Drawing {
   QImage::Format format;  // a QPixmap's own, so that a frame becomes one without a copy
   std::atomic<bool> stop{false};
-  std::mutex mutex;
-  bool images_read = false;  // under mutex; once set, the images never change
-  QImage dravik, track;
-  int drawn = 0;  // frames 0 to drawn - 1 are done, under mutex
-  std::array<QImage, spinner_fps> frames;  // those done here and not taken yet, under mutex
-  std::array<bool, spinner_fps> claimed = {};  // drawn by the widget itself, under mutex
-
-  // Reads the images unless they are read already; the first to have read them has them
-  // kept. The widget reads them itself rather than wait for a thread that has none of the
-  // processor.
-  void readImages() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (images_read) return;
-    }
-    QImage logo = readImage("../assets/img_spinner_dravik.png");
-    QImage ring = readImage("../assets/img_spinner_track.png");
-    std::lock_guard<std::mutex> lock(mutex);
-    if (images_read) return;
-    dravik = std::move(logo);
-    track = std::move(ring);
-    images_read = true;
-  }
+  QImage dravik, track;  // once images_read
+  std::atomic<bool> images_read{false};
+  std::array<QImage, spinner_fps> frames;  // frames 0 to drawn - 1, each taken once
+  std::atomic<int> drawn{0};
+  std::array<std::atomic<bool>, spinner_fps> claimed = {};  // drawn by the widget itself
 
   void run() {
+    // The images at the ordinary priority: the image reader takes a lock of Qt's own,
+    // which the widget may need meanwhile.
+    dravik = readImage("../assets/img_spinner_dravik.png");
+    track = readImage("../assets/img_spinner_track.png");
+    images_read.store(true, std::memory_order_release);
+    // The frames only when nothing else wants the processor.
     const sched_param idle = {0};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-    readImages();
     for (int i = 0; i < spinner_fps && !stop; ++i) {
-      QImage frame;
-      if (!isClaimed(i)) {
-        frame = QImage(spinner_size, format);
-        drawFrame(&frame, dravik, track, i);
+      if (!claimed[size_t(i)].load()) {
+        frames[size_t(i)] = QImage(spinner_size, format);
+        drawFrame(&frames[size_t(i)], dravik, track, i);
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!claimed[size_t(i)]) frames[size_t(i)] = std::move(frame);
-      drawn = i + 1;
+      drawn.store(i + 1, std::memory_order_release);
     }
-  }
-
-  bool isClaimed(int i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return claimed[size_t(i)];
   }
 };
 
@@ -126,18 +107,23 @@ TrackWidget::~TrackWidget() {
 const QPixmap &TrackWidget::frame(int i) {
   QPixmap &img = track_imgs[size_t(i)];
   if (!img.isNull()) return img;
-  {
-    std::lock_guard<std::mutex> lock(drawing->mutex);
-    if (i < drawing->drawn) {
-      img = QPixmap::fromImage(std::move(drawing->frames[size_t(i)]));
-      return img;
-    }
-    // Not drawn yet: the thread leaves it to this.
-    drawing->claimed[size_t(i)] = true;
+  if (i < drawing->drawn.load(std::memory_order_acquire) && !drawing->frames[size_t(i)].isNull()) {
+    img = QPixmap::fromImage(std::move(drawing->frames[size_t(i)]));
+    return img;
   }
-  drawing->readImages();
+  // Not drawn yet: drawn here, from the thread's images if it has read them, else from the
+  // widget's own, by the same steps; the thread leaves this frame alone from now on.
+  drawing->claimed[size_t(i)].store(true);
+  if (drawing->images_read.load(std::memory_order_acquire)) {
+    own_dravik = drawing->dravik;
+    own_track = drawing->track;
+  } else if (!own_images) {
+    own_dravik = readImage("../assets/img_spinner_dravik.png");
+    own_track = readImage("../assets/img_spinner_track.png");
+  }
+  own_images = true;
   QImage frame(spinner_size, drawing->format);
-  drawFrame(&frame, drawing->dravik, drawing->track, i);
+  drawFrame(&frame, own_dravik, own_track, i);
   img = QPixmap::fromImage(std::move(frame));
   return img;
 }

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
@@ -52,6 +53,9 @@ class TrackWidget : public QWidget {
   QVariantAnimation m_anim;
   std::unique_ptr<Drawing> drawing;
   std::thread drawer;
+  // The images the widget draws from itself: the thread's once it has read them.
+  QImage own_dravik, own_track;
+  bool own_images = false;
 };
 
 // The status text below the ring. Text that fits the space under the ring shows as a

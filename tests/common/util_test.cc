@@ -167,7 +167,9 @@ TEST(TimeTest, CalendarTimeAndEpochSecondsAgree) {
   struct tm now = util::get_time();
   const double after = seconds_since_epoch();
   const time_t t = timegm(&now);
-  EXPECT_GE(double(t), std::floor(before));
+  // time() reads the kernel's coarse clock, which may still show the last second for a
+  // tick after the precise clock has passed into the next one.
+  EXPECT_GE(double(t), std::floor(before) - 1);
   EXPECT_LE(double(t), after);
   EXPECT_NE(before, std::floor(before)) << "no fractional part";  // fails once in ~1e9 runs
   EXPECT_TRUE(util::time_valid(now));

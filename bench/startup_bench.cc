@@ -1,6 +1,8 @@
 // Whole programs from start to their first frame on screen, beside a bare program that
 // shows an empty window of the same size, in one run: the spinner (offscreen and under
-// Xvfb) and the text program with messages from 1 KB to 10 MB (under Xvfb), with a
+// Xvfb) and the text program with messages from 1 KB to 10 MB in the shapes real messages
+// have (lines led by letters or by timestamps, one long paragraph, a progress tool's
+// carriage-return states, empty lines, narrow glyphs) (under Xvfb), with a
 // read-only QPlainTextEdit of the same text, in a program that starts the device the same
 // way, for reference. Each program is the real one linked with a hook that ends the
 // process once its first frame is painted; "rss_MB" is the process's peak memory. A second
@@ -38,6 +40,32 @@ std::string lines(size_t bytes) {
   std::string m;
   for (int i = 1; m.size() < bytes; ++i) {
     m += "Line " + std::to_string(i) + ": the update could not finish, please contact support.\n";
+  }
+  m.resize(bytes);
+  return m;
+}
+
+// A kernel log: every line led by its timestamp.
+std::string kernelLog(size_t bytes) {
+  std::string m;
+  char line[160];
+  for (int i = 1; m.size() < bytes; ++i) {
+    std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-1: new high-speed USB device number %d using xhci_hcd\n", i / 1000,
+                  (i * 7919) % 1000000, i % 128);
+    m += line;
+  }
+  m.resize(bytes);
+  return m;
+}
+
+// A progress tool's output: states ended by carriage returns, no line feed.
+std::string progress(size_t bytes) {
+  std::string m;
+  char state[160];
+  for (int i = 0; m.size() < bytes; ++i) {
+    std::snprintf(state, sizeof(state), "\r%3d%%|%-20s| %d/50000 [00:%02d<00:10, 4.%d MB/s]", i % 101,
+                  std::string(size_t(i % 21), '#').c_str(), i % 50000, i % 60, i % 10);
+    m += state;
   }
   m.resize(bytes);
   return m;
@@ -90,7 +118,17 @@ int main(int argc, char **argv) {
                                          {"1MB", writeMessage("1MB", lines(1 << 20))},
                                          {"10MB", writeMessage("10MB", lines(10 << 20))},
                                          {"1MB_paragraph", writeMessage("para", paragraph(1 << 20))},
-                                         {"1MB_no_spaces", writeMessage("nospace", std::string(1 << 20, 'x'))}};
+                                         {"1MB_no_spaces", writeMessage("nospace", std::string(1 << 20, 'x'))},
+                                         {"1MB_kernel_log", writeMessage("klog1", kernelLog(1 << 20))},
+                                         {"10MB_kernel_log", writeMessage("klog10", kernelLog(10 << 20))},
+                                         {"10MB_paragraph", writeMessage("para10", paragraph(10 << 20))},
+                                         {"10MB_progress_cr", writeMessage("progress10", progress(10 << 20))},
+                                         {"1M_empty_lines", writeMessage("empty", std::string(1000000, '\n'))},
+                                         {"300KB_narrow", writeMessage("narrow", [] {
+                                            std::string m;
+                                            while (m.size() < 300000) m += "ill. ";
+                                            return m;
+                                          }())}};
   std::vector<rz_bench::Ratio> ratios;
   for (const char *platform : {"offscreen", "xcb"}) {
     const std::string p = platform;
@@ -104,7 +142,7 @@ int main(int argc, char **argv) {
   }
   for (const Message &m : messages) {
     const std::string name = m.name;
-    const int repetitions = name == "10MB" ? 3 : name == "1KB" ? 15 : 5;
+    const int repetitions = name.rfind("10MB", 0) == 0 ? 3 : name == "1KB" ? 15 : 5;
     add(std::string("Startup/text/") + m.name, "text_first_frame", "xcb", m.file, repetitions);
     add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, repetitions);
     ratios.push_back({std::string("text ") + m.name + " vs bare program (xcb)", std::string("Startup/text/") + m.name,

@@ -54,6 +54,17 @@ QImage render(QLabel *label, QSize size) {
   return image;
 }
 
+// Events handled until `done` holds, for a minute at most.
+bool settle(const std::function<bool()> &done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 60000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
 class MessageLabelTest : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(MessageLabelTest, SizesAndPixelsAreQLabels) {
@@ -91,9 +102,11 @@ TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
   const auto plain_window = makeLabel(text, &plain);
   const auto our_window = makeLabel(text, &ours);
   const int height = plain->heightForWidth(1808);
-  EXPECT_EQ(ours->heightForWidth(1808), height);
   plain->resize(1808, height);
   ours->resize(1808, height);
+  // The blocks above the end are estimated until the label has laid them out.
+  EXPECT_TRUE(settle([&] { return ours->heightForWidth(1808) == height; }))
+      << "ours " << ours->heightForWidth(1808) << ", QLabel's " << height;
   // The top, the middle (past the first group's end) and the bottom of the text.
   for (const int top : {0, height / 2, height - 600}) {
     const QRegion part(0, top, 1808, 600);
@@ -129,17 +142,6 @@ std::unique_ptr<QScrollArea> placeInView(QLabel *label, bool height_for_width) {
   QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar] { bar->setValue(bar->maximum()); });
   area->show();
   return area;
-}
-
-// Events handled until `done` holds, for a minute at most.
-bool settle(const std::function<bool()> &done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > 60000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
 }
 
 TEST_P(MessageLabelScrollTest, WordWiderThanTheViewWidensTheLabelAsQLabelDoes) {

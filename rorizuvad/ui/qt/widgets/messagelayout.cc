@@ -1,0 +1,659 @@
+#include "rorizuvad/ui/qt/widgets/messagelayout.h"
+
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QPainter>
+#include <QTextOption>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+constexpr ushort kLineSeparator = 0x2028;
+
+// Word wrap, as QPainter wraps; tabs stop every eight widths of an x.
+QTextOption wrapOption(const QFont &font) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  option.setAlignment(Qt::AlignLeft);
+  option.setTextDirection(Qt::LeftToRight);
+  option.setTabStopDistance(qRound(QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')) * 8));
+  return option;
+}
+
+bool endsParagraph(ushort c) { return c == '\n' || c == kLineSeparator; }
+bool blank(ushort c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The code point that starts at `i` (a surrogate pair read whole).
+uint codePointAt(const QChar *d, int n, int i) {
+  if (d[i].isHighSurrogate() && i + 1 < n && d[i + 1].isLowSurrogate()) return QChar::surrogateToUcs4(d[i], d[i + 1]);
+  return d[i].unicode();
+}
+
+// The start of the code point that ends at `i` (a surrogate pair read whole).
+int codePointStart(const QChar *d, int i) {
+  return (i > 0 && d[i].isLowSurrogate() && d[i - 1].isHighSurrogate()) ? i - 1 : i;
+}
+
+bool ownScript(uint c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return QChar::script(c) > QChar::Script_Common;
+}
+
+// A character that starts a run of its own script: one with a script of its own that is not
+// a combining mark (marks take their base character's script).
+bool setsScript(uint c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (!ownScript(c)) return false;
+  const QChar::Category category = QChar::category(c);
+  return category != QChar::Mark_NonSpacing && category != QChar::Mark_SpacingCombining &&
+         category != QChar::Mark_Enclosing;
+}
+
+QChar::Direction direction(uint c) {
+  if (c < 0x80) {
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return QChar::DirL;
+    if (c >= '0' && c <= '9') return QChar::DirEN;
+    return QChar::DirON;  // weak or neutral: what matters here is that it is neither
+  }
+  return QChar::direction(c);
+}
+
+bool strong(QChar::Direction d) { return d == QChar::DirL || d == QChar::DirR || d == QChar::DirAL; }
+bool number(QChar::Direction d) { return d == QChar::DirEN || d == QChar::DirAN; }
+
+bool rightToLeft(QChar::Direction d) { return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN; }
+
+// Draws `line` of a layout placed at `at`. A line far wider than the area to paint (a long
+// run of text without a blank) is drawn only where it meets the area, give or take a few
+// characters: drawing it whole places every one of its glyphs. Left to right only: a
+// right-to-left run's characters do not lie in the order of their places.
+void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const QRectF &area, bool in_order) {
+  if (!in_order || line.naturalTextWidth() <= 4 * area.width()) {
+    line.draw(painter, at);
+    return;
+  }
+  const int first = std::max(line.textStart(), line.xToCursor(area.left() - at.x()) - 8);
+  const int last = std::min(line.textStart() + line.textLength(), line.xToCursor(area.right() + 1 - at.x()) + 8);
+  if (last <= first) return;
+  for (const QGlyphRun &run : line.glyphRuns(first, last - first)) painter->drawGlyphRun(at, run);
+}
+
+}  // namespace
+
+MessageLayout::MessageLayout() = default;
+MessageLayout::~MessageLayout() = default;
+
+void MessageLayout::reset() {
+  blocks_.clear();
+  contexts_.clear();
+  suffixes_.clear();
+  boxes_.clear();
+  flows_.clear();
+  kept_.clear();
+  widest_ = -1;
+  supported_ = !text_.isEmpty();
+  right_to_left_ = false;
+  bidi_paragraph_ = false;
+  first_script_ = -1;
+  const QFontMetricsF fm(font_);
+  leading_ = fm.leading();
+  spacing_ = fm.lineSpacing();
+  advance_ = std::max<double>(1, fm.averageCharWidth());
+  font_height_ = fm.height();
+  scan(0);
+  cutBlocks(0);
+}
+
+void MessageLayout::setFont(const QFont &font) {
+  if (font == font_) return;
+  font_ = font;
+  reset();
+}
+
+void MessageLayout::setText(const QString &text) {
+  if (text.constData() == text_.constData() && text.size() == text_.size()) return;
+  const int old_size = text_.size();
+  // A text that grew at its end: what lies before the last paragraph stays as it is laid
+  // out, unless the new characters change what the contexts of the blocks before say.
+  const bool grew = old_size > 0 && text.size() > old_size && !blocks_.empty() &&
+                    std::equal(text_.constData(), text_.constData() + old_size, text.constData());
+  const bool had_right_to_left = right_to_left_, had_script = first_script_ >= 0;
+  text_ = text;
+  if (!grew) {
+    reset();
+    return;
+  }
+  scan(old_size);
+  if (right_to_left_ || had_right_to_left || (!had_script && first_script_ >= 0)) {
+    reset();
+    return;
+  }
+  // Blocks that end before the old text's last paragraph began stay.
+  const QChar *d = text_.constData();
+  int last_paragraph = old_size;
+  while (last_paragraph > 0 && !endsParagraph(d[last_paragraph - 1].unicode())) --last_paragraph;
+  size_t keep = blocks_.size();
+  while (keep > 0 && blocks_[keep - 1].end > last_paragraph) --keep;
+  blocks_.resize(keep);
+  contexts_.resize(keep);
+  suffixes_.clear();
+  boxes_.clear();
+  widest_ = -1;
+  kept_.remove_if([keep](const Kept &k) { return k.block >= keep; });
+  cutBlocks(keep == 0 ? 0 : blocks_.back().end);
+  for (auto &flow : flows_) flow->extend(keep);
+}
+
+void MessageLayout::scan(int from) {
+  const QChar *d = text_.constData();
+  const int n = text_.size();
+  for (int i = from; i < n; ++i) {
+    const ushort c = d[i].unicode();
+    if (c < 0x80) {
+      if (first_script_ < 0 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) first_script_ = i;
+      if (c >= 0x1c && c <= 0x1e) bidi_paragraph_ = true;
+      continue;
+    }
+    if (d[i].isLowSurrogate() && i > from && d[i - 1].isHighSurrogate()) continue;
+    const uint cp = codePointAt(d, n, i);
+    if (c == 0x9c || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) supported_ = false;
+    if (c == 0x85 || c == 0x2029) bidi_paragraph_ = true;
+    if (first_script_ < 0 && ownScript(cp)) first_script_ = i;
+    if (c >= 0x0590 && rightToLeft(QChar::direction(cp))) right_to_left_ = true;
+  }
+  if (right_to_left_ && bidi_paragraph_) supported_ = false;
+}
+
+void MessageLayout::cutBlocks(int from) {
+  const QChar *d = text_.constData();
+  const int n = text_.size();
+  int block_start = from, paragraphs = 0, longest = 0;
+  auto add = [&](int start, int end, bool piece) {
+    blocks_.push_back({start, end, piece ? 1 : paragraphs, piece ? end - start : longest, piece});
+    contexts_.emplace_back();
+  };
+  for (int pos = from; pos < n;) {
+    int end = pos;
+    while (end < n && !endsParagraph(d[end].unicode())) ++end;
+    const int next = end < n ? end + 1 : n;
+    if (next - pos > kLongParagraph) {
+      if (paragraphs > 0) add(block_start, pos, false);
+      cutLongParagraph(pos, next);
+      block_start = next;
+      paragraphs = longest = 0;
+    } else {
+      ++paragraphs;
+      longest = std::max(longest, next - pos);
+      if (next - block_start >= kBlockCharacters || paragraphs >= kBlockParagraphs) {
+        add(block_start, next, false);
+        block_start = next;
+        paragraphs = longest = 0;
+      }
+    }
+    pos = next;
+  }
+  if (paragraphs > 0) add(block_start, n, false);
+}
+
+void MessageLayout::cutLongParagraph(int start, int end) {
+  // Each piece starts at the first word at or after a multiple of kLongParagraph from the
+  // paragraph's start, or, in a run without blanks, at the first character there: where the
+  // pieces begin does not depend on where the reading of the text began.
+  const QChar *d = text_.constData();
+  int piece = start;
+  for (long target = long(start) + kLongParagraph; target < end; target += kLongParagraph) {
+    const int limit = int(std::min<long>(end, target + kLongParagraph));
+    int cut = -1;
+    for (int i = int(target); i < limit && cut < 0; ++i) {
+      if (blank(d[i - 1].unicode()) && !blank(d[i].unicode())) cut = i;
+    }
+    if (cut < 0) {
+      cut = int(target);
+      while (cut < end && (d[cut].isLowSurrogate() || QChar::isMark(codePointAt(d, end, cut)))) ++cut;
+    }
+    if (cut >= end) break;
+    blocks_.push_back({piece, cut, 1, cut - piece, true});
+    contexts_.emplace_back();
+    piece = cut;
+  }
+  blocks_.push_back({piece, end, 1, end - piece, true});
+  contexts_.emplace_back();
+}
+
+const MessageLayout::Context &MessageLayout::contextOf(size_t b) {
+  if (contexts_[b].known) return contexts_[b];
+  // From the nearest block before with a known context, each block's from the text of the
+  // one before it, read backwards until what is wanted is found.
+  size_t k = b;
+  while (k > 0 && !contexts_[k].known) --k;
+  if (!contexts_[k].known) contexts_[k].known = true;  // the first block: nothing before it
+  const QChar *d = text_.constData();
+  const int n = text_.size();
+  for (++k; k <= b; ++k) {
+    const Context &before = contexts_[k - 1];
+    Context found;
+    found.known = true;
+    const bool bidi = right_to_left_;
+    for (int i = blocks_[k].start - 1; i >= blocks_[k - 1].start; --i) {
+      i = codePointStart(d, i);
+      const uint c = codePointAt(d, n, i);
+      if (found.script < 0 && setsScript(c)) found.script = i;
+      if (bidi && found.strong < 0) {
+        const QChar::Direction dir = direction(c);
+        if (strong(dir)) found.strong = i;
+        else if (number(dir) && found.number < 0) found.number = i;
+      }
+      if (found.script >= 0 && (!bidi || found.strong >= 0)) break;
+    }
+    if (found.script < 0) found.script = before.script;
+    if (bidi && found.strong < 0) {
+      found.strong = before.strong;
+      if (found.number < 0) found.number = before.number;
+    }
+    contexts_[k] = found;
+  }
+  return contexts_[b];
+}
+
+int MessageLayout::suffixOf(size_t b) {
+  if (suffixes_.size() != blocks_.size()) suffixes_.assign(blocks_.size(), -2);
+  // The first strong character or number after the block: it decides the direction of the
+  // neutral characters that end the block.
+  const QChar *d = text_.constData();
+  const int n = text_.size();
+  size_t k = b;
+  int found = -1;
+  for (; k < blocks_.size() && suffixes_[k] == -2; ++k) {
+    found = -1;
+    if (k + 1 < blocks_.size()) {
+      for (int i = blocks_[k + 1].start; i < blocks_[k + 1].end && found < 0; ++i) {
+        if (d[i].isLowSurrogate() && i > 0 && d[i - 1].isHighSurrogate()) continue;
+        const QChar::Direction dir = direction(codePointAt(d, n, i));
+        if (strong(dir) || number(dir)) found = i;
+      }
+    }
+    if (found >= 0) break;
+  }
+  if (k < blocks_.size() && suffixes_[k] != -2) found = suffixes_[k];
+  for (size_t i = b; i <= k && i < blocks_.size(); ++i) {
+    if (suffixes_[i] == -2) suffixes_[i] = found;
+  }
+  return suffixes_[b];
+}
+
+std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width, double stop_height, Lines lines,
+                                                        LaidOut *out, int *first_line) {
+  const Block &block = blocks_[b];
+  const QChar *d = text_.constData();
+  const int n = text_.size();
+  auto character = [&](int i) { return text_.mid(i, d[i].isHighSurrogate() && i + 1 < n ? 2 : 1); };
+
+  // The context: the characters before the block that decide the script of its first
+  // characters and their bidirectional types, in the order of the text, on a line of their
+  // own.
+  QString laid;
+  const Context &context = contextOf(b);
+  if (context.script < 0 && first_script_ >= 0 && b > 0) laid += character(first_script_);
+  if (right_to_left_) {
+    // No strong character before: the start of the text counts as left to right.
+    if (context.strong < 0 && b > 0) laid += QChar(0x200e);
+    int positions[] = {context.script, context.strong, context.number};
+    std::sort(std::begin(positions), std::end(positions));
+    int previous = -1;
+    for (const int p : positions) {
+      if (p >= 0 && p != previous) laid += character(p);
+      previous = p;
+    }
+  } else if (context.script >= 0) {
+    laid += character(context.script);
+  }
+  if (!laid.isEmpty()) laid += QChar(kLineSeparator);
+  const int prefix = laid.size();
+
+  // The block as QPainter lays text out: a line feed ends a line, a carriage return is a
+  // blank.
+  laid.append(d + block.start, block.end - block.start);
+  QChar *chars = laid.data() + prefix;
+  for (int i = 0, length = block.end - block.start; i < length; ++i) {
+    if (chars[i].unicode() == '\n') chars[i] = QChar(kLineSeparator);
+    else if (chars[i].unicode() == '\r') chars[i] = QLatin1Char(' ');
+  }
+  const bool last = b + 1 == blocks_.size();
+  if (right_to_left_ && !last) {
+    const int after = suffixOf(b);
+    if (after >= 0) {
+      if (block.piece_of_long_paragraph) laid += QChar(kLineSeparator);
+      laid += character(after);
+    }
+  }
+
+  auto layout = std::make_unique<QTextLayout>(laid, font_);
+  layout->setTextOption(wrapOption(font_));
+  const double leading = leading_;
+  const int end = prefix + block.end - block.start;
+  LaidOut &result = *out;
+  result = LaidOut();
+  double height = -leading;
+  *first_line = 0;
+  layout->beginLayout();
+  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+    line.setLineWidth(line_width);
+    if (line.textStart() < prefix) {
+      ++*first_line;
+      continue;
+    }
+    // After a closing line separator the next block goes on.
+    if (line.textStart() >= end && !last) break;
+    // The rules of QPainter's text drawing: lines one under the other, each on a whole
+    // pixel, the font's leading between them.
+    height += leading;
+    height = std::ceil(height);
+    const float line_height = float(line.ascent() + line.descent());
+    if (lines == Lines::Keep) {
+      result.tops.push_back(int(height));
+      result.heights.push_back(line_height);
+    }
+    height += line_height;
+    result.width = std::max(result.width, line.naturalTextWidth());
+    if (line.naturalTextWidth() > line_width) result.overflow = std::max(result.overflow, line.naturalTextWidth());
+    if (height >= stop_height) {
+      result.complete = false;
+      break;
+    }
+  }
+  layout->endLayout();
+  result.bottom = height;
+  result.span = int(std::ceil(height + leading));
+  return layout;
+}
+
+const QTextLayout &MessageLayout::keptLayout(size_t b, int line_width, int *first_line) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->block == b && it->line_width == line_width) {
+      kept_.splice(kept_.begin(), kept_, it);
+      *first_line = kept_.front().first_line;
+      return *kept_.front().layout;
+    }
+  }
+  LaidOut size;
+  keep(b, line_width, layOutBlock(b, line_width, HUGE_VAL, Lines::Drop, &size, first_line), *first_line);
+  return *kept_.front().layout;
+}
+
+void MessageLayout::keep(size_t b, int line_width, std::unique_ptr<QTextLayout> layout, int first_line) {
+  kept_.remove_if([&](const Kept &k) { return k.block == b && k.line_width == line_width; });
+  kept_.push_front({b, line_width, std::move(layout), first_line});
+  int characters = 0;
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    characters += it->layout->text().size();
+    if (characters > kKeptCharacters && it != kept_.begin()) {
+      kept_.erase(it, kept_.end());
+      break;
+    }
+  }
+}
+
+const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_height) {
+  line_width = std::max(0, line_width);
+  for (auto it = boxes_.begin(); it != boxes_.end(); ++it) {
+    if (it->line_width == line_width && (it->complete || it->height >= stop_height)) {
+      boxes_.splice(boxes_.begin(), boxes_, it);
+      return boxes_.front();
+    }
+  }
+  Box box;
+  box.line_width = line_width;
+  box.complete = true;
+  if (blocks_.empty()) {
+    box.height = font_height_;
+  } else {
+    double top = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      int first_line;
+      LaidOut size;
+      layOutBlock(b, line_width, stop_height - top, Lines::Drop, &size, &first_line);
+      box.width = std::max(box.width, size.width);
+      box.overflow = std::max(box.overflow, size.overflow);
+      box.height = top + size.bottom;
+      if (!size.complete) {
+        box.complete = false;
+        break;
+      }
+      top += size.span;
+    }
+  }
+  boxes_.push_front(box);
+  if (boxes_.size() > 8) boxes_.pop_back();
+  return boxes_.front();
+}
+
+double MessageLayout::estimatedLines(size_t b, int line_width) const {
+  const Block &block = blocks_[b];
+  const double lines = std::ceil((block.end - block.start) * advance_ / std::max(line_width, 1));
+  return std::max<double>(block.paragraphs, lines);
+}
+
+MessageLayout::Box MessageLayout::estimate(int line_width, double stop_height) {
+  Box box;
+  box.line_width = line_width;
+  double lines = 0;
+  for (size_t b = 0; b < blocks_.size() && lines * spacing_ < stop_height; ++b) {
+    lines += estimatedLines(b, line_width);
+    box.width = std::max(box.width, std::min<double>(blocks_[b].longest * advance_, std::max(line_width, 0)));
+  }
+  box.height = blocks_.empty() ? font_height_ : std::min(lines * spacing_, std::max(stop_height, spacing_));
+  box.complete = true;
+  return box;
+}
+
+double MessageLayout::widestUnbreakable(int exact_up_to) {
+  if (text_.size() <= exact_up_to) {
+    // At width 0 every piece that cannot be broken is a line of its own.
+    if (widest_ < 0) widest_ = measure(0, HUGE_VAL).width;
+    return widest_;
+  }
+  // A long text is not laid out once more for this: what matters is a piece wider than the
+  // label, and any layout shows those as lines wider than their width.
+  double widest = 0;
+  for (const Box &box : boxes_) {
+    if (box.complete) widest = std::max(widest, box.overflow);
+  }
+  for (const auto &flow : flows_) widest = std::max(widest, flow->overflow());
+  return widest;
+}
+
+MessageLayout::Flow &MessageLayout::flow(int line_width) {
+  line_width = std::max(0, line_width);
+  for (auto it = flows_.begin(); it != flows_.end(); ++it) {
+    if ((*it)->line_width_ == line_width) {
+      flows_.splice(flows_.begin(), flows_, it);
+      return *flows_.front();
+    }
+  }
+  flows_.push_front(std::make_unique<Flow>(this, line_width));
+  if (flows_.size() > 4) flows_.pop_back();
+  return *flows_.front();
+}
+
+// --- Flow ---------------------------------------------------------------------------------
+
+MessageLayout::Flow::Flow(MessageLayout *layout, int line_width) : layout_(layout), line_width_(line_width) {
+  extend(0);
+}
+
+void MessageLayout::Flow::extend(size_t keep) {
+  blocks_.resize(std::min(keep, blocks_.size()));
+  laid_height_ = laid_characters_ = 0;
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    if (blocks_[b].laid) {
+      laid_height_ += blocks_[b].laid->span;
+      laid_characters_ += layout_->blocks_[b].end - layout_->blocks_[b].start;
+    }
+  }
+  const size_t kept = blocks_.size();
+  blocks_.resize(layout_->blocks_.size());
+  for (size_t b = kept; b < blocks_.size(); ++b) {
+    blocks_[b].span = estimatedSpan(b);
+    blocks_[b].bottom = blocks_[b].span - layout_->leading_;
+  }
+  tops_valid_ = false;
+}
+
+int MessageLayout::Flow::estimatedSpan(size_t b) const {
+  const Block &block = layout_->blocks_[b];
+  const double spacing = layout_->spacing_;
+  double height = layout_->estimatedLines(b, line_width_) * spacing;
+  if (laid_characters_ > 0) {
+    // As tall per character as the text laid out so far at this width, and at least a line
+    // per paragraph.
+    height = std::max(block.paragraphs * spacing, (block.end - block.start) * laid_height_ / laid_characters_);
+  }
+  return int(std::min<double>(std::ceil(height), INT_MAX / 2));
+}
+
+void MessageLayout::Flow::layOut(size_t b) {
+  FlowBlock &block = blocks_[b];
+  if (block.laid) return;
+  block.laid = std::make_unique<LaidOut>();
+  int first_line;
+  auto laid = layout_->layOutBlock(b, line_width_, HUGE_VAL, Lines::Keep, block.laid.get(), &first_line);
+  layout_->keep(b, line_width_, std::move(laid), first_line);
+  block.state = BlockState::LaidOut;
+  laid_height_ += block.laid->span;
+  laid_characters_ += layout_->blocks_[b].end - layout_->blocks_[b].start;
+  pending_ = true;
+}
+
+void MessageLayout::Flow::commit() {
+  if (!pending_) return;
+  const double leading = layout_->leading_;
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    FlowBlock &block = blocks_[b];
+    if (block.laid) {
+      block.state = BlockState::Committed;
+      block.span = block.laid->span;
+      block.bottom = block.laid->bottom;
+    } else {
+      block.span = estimatedSpan(b);
+      block.bottom = block.span - leading;
+    }
+  }
+  tops_valid_ = false;
+  pending_ = false;
+}
+
+double MessageLayout::Flow::top(size_t b) {
+  if (!tops_valid_) {
+    tops_.resize(blocks_.size());
+    double top = 0;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      tops_[i] = top;
+      top += blocks_[i].span;
+    }
+    tops_valid_ = true;
+  }
+  return tops_[b];
+}
+
+double MessageLayout::Flow::height() {
+  if (blocks_.empty()) return layout_->font_height_;
+  return top(blocks_.size() - 1) + blocks_.back().bottom;
+}
+
+size_t MessageLayout::Flow::blockAt(double y) {
+  if (blocks_.empty()) return 0;
+  top(0);
+  const auto after = std::upper_bound(tops_.begin(), tops_.end(), y);
+  return after == tops_.begin() ? 0 : size_t(after - tops_.begin() - 1);
+}
+
+void MessageLayout::Flow::layOutEnd(double height) {
+  double covered = 0;
+  for (size_t b = blocks_.size(); b-- > 0 && covered < height;) {
+    layOut(b);
+    covered += blocks_[b].laid->span;
+  }
+}
+
+bool MessageLayout::Flow::layOutNext() {
+  // From the end up, as far as a flow ever shows.
+  double covered = 0;
+  for (size_t b = blocks_.size(); b-- > 0 && covered < kTallest;) {
+    if (!blocks_[b].laid) {
+      layOut(b);
+      return true;
+    }
+    covered += blocks_[b].laid->span;
+  }
+  return false;
+}
+
+bool MessageLayout::Flow::settled() {
+  double covered = 0;
+  for (size_t b = blocks_.size(); b-- > 0 && covered < kTallest;) {
+    if (!blocks_[b].laid) return false;
+    covered += blocks_[b].laid->span;
+  }
+  return true;
+}
+
+double MessageLayout::Flow::widest() const {
+  double widest = 0;
+  for (const FlowBlock &block : blocks_) {
+    if (block.laid) widest = std::max(widest, block.laid->width);
+  }
+  return widest;
+}
+
+double MessageLayout::Flow::overflow() const {
+  double overflow = 0;
+  for (const FlowBlock &block : blocks_) {
+    if (block.laid) overflow = std::max(overflow, block.laid->overflow);
+  }
+  return overflow;
+}
+
+void MessageLayout::Flow::layOutBetween(double from, double to) {
+  if (blocks_.empty()) return;
+  for (size_t b = blockAt(from); b < blocks_.size() && top(b) <= to; ++b) layOut(b);
+}
+
+double MessageLayout::Flow::heightReaching(double box) {
+  const double total = height();
+  if (total <= box) return total;
+  for (size_t b = blockAt(box); b < blocks_.size(); ++b) {
+    layOut(b);
+    const double block_top = top(b);
+    const LaidOut &laid = *blocks_[b].laid;
+    for (size_t i = 0; i < laid.tops.size(); ++i) {
+      const double bottom = block_top + laid.tops[i] + double(laid.heights[i]);
+      if (bottom >= box) return bottom;
+    }
+  }
+  return total;
+}
+
+void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const QRectF &area) {
+  if (blocks_.empty()) return;
+  const double from = area.top() - origin.y(), to = area.bottom() - origin.y();
+  layOutBetween(from, to);
+  for (size_t b = blockAt(from); b < blocks_.size() && top(b) <= to; ++b) {
+    const double block_top = top(b);
+    const LaidOut &laid = *blocks_[b].laid;
+    // The first line whose bottom reaches the area.
+    size_t i = size_t(std::upper_bound(laid.tops.begin(), laid.tops.end(), from - block_top) - laid.tops.begin());
+    if (i > 0) --i;
+    if (i >= laid.tops.size() || block_top + laid.tops[i] > to) continue;
+    int first_line;
+    const QTextLayout &layout = layout_->keptLayout(b, line_width_, &first_line);
+    for (; i < laid.tops.size() && block_top + laid.tops[i] <= to; ++i) {
+      const QTextLine line = layout.lineAt(first_line + int(i));
+      if (!line.isValid()) break;
+      drawLine(painter, line, QPointF(origin.x(), origin.y() + block_top + laid.tops[i] - line.y()), area,
+               !layout_->right_to_left_);
+    }
+  }
+}

@@ -1,0 +1,237 @@
+#pragma once
+
+#include <QFont>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QTextLayout>
+
+#include <list>
+#include <memory>
+#include <vector>
+
+class QPainter;
+
+// The layout engine of MessageLabel, with no widget in it: plain text laid out and drawn
+// by the rules QPainter follows for word-wrapped text (QLabel's plain text), lazily and a
+// block at a time, so that a text of any length costs about what shows of it.
+//
+// The map:
+// - Blocks. The text is cut once, whatever the width, into blocks: whole paragraphs (a
+//   paragraph ends after a line feed or U+2028) of at least kBlockCharacters together, or
+//   one piece of a paragraph longer than kLongParagraph. A block is laid out alone, behind
+//   a few characters of context: the characters before it that decide the script of its
+//   first characters and their bidirectional types, and the first one after it that
+//   decides the direction of its trailing neutrals. Text shaping, line breaking and the
+//   bidirectional algorithm then treat each of its lines as they treat it in the text laid
+//   out whole, so that the lines are the same, character for character and pixel for
+//   pixel, whatever the first character of a line is.
+// - Long paragraphs. A paragraph longer than kLongParagraph characters is cut into pieces
+//   of about kLongParagraph characters, each starting at a word (or, in a run without
+//   blanks, at a character), and each piece starts a line of its own. Its lines are those
+//   of the piece laid out alone: the text laid out whole might break the lines of such a
+//   paragraph elsewhere, but only a layout of everything before them can tell where.
+// - Sizes for size hints: measure() lays the text out from its top down to a height the
+//   caller stops caring about, keeping no lines, a few widths cached; estimate() guesses
+//   the same from the blocks' lengths without laying anything out.
+// - Flows: flow(width) is the text at one width, block by block, for the label's height
+//   and its painting. Each block is in one of three states:
+//     estimated:  not laid out; its height is guessed from the height per character of the
+//                 blocks laid out so far at this width (from its length and paragraphs
+//                 before any is);
+//     laid out:   its lines are known, but positions still use the height it had before;
+//     committed:  positions use its laid-out height.
+//   The commit rule: heights change only in commit(), which the label calls as it answers
+//   its height, so that what is painted always stands where the label's size says. Blocks
+//   are laid out from the end back (layOutEnd, layOutNext), as they are painted
+//   (layOutBetween), and only as far up as can ever show: a flow shows at most
+//   kTallest pixels, its end at the bottom.
+// - Painting: draw() draws the lines that meet an area, from each block's QTextLayout;
+//   the layouts of the blocks drawn or laid out last are kept, kKeptCharacters of text in
+//   all, and made again when needed.
+//
+// A text this engine cannot lay out as QPainter does is not supported(): a U+009C (it
+// separates length variants), explicit bidirectional embeddings, overrides or isolates,
+// or, in a text with right-to-left characters, a paragraph separator of the
+// bidirectional algorithm (U+2029, U+0085, U+001C-U+001E). Like any Qt painting code it is
+// used from one thread at a time.
+class MessageLayout {
+ public:
+  // A height no screen reaches: a flow's end is laid out this far up before it answers.
+  static constexpr double kScreenful = 1 << 14;
+  // The tallest a flow shows: a widget painted further down than 2^23 pixels from its
+  // window's top shows nothing. A taller text shows its last kTallest pixels.
+  static constexpr int kTallest = 8000000;
+  static constexpr int kBlockCharacters = 1 << 14;
+  static constexpr int kBlockParagraphs = 1 << 10;
+  static constexpr int kLongParagraph = 1 << 16;
+  static constexpr int kKeptCharacters = 1 << 18;
+
+  // The text's box at one width, as QPainter's boundingRect gives it.
+  struct Box {
+    int line_width = 0;
+    double height = 0;
+    double width = 0;     // the widest line's natural width
+    double overflow = 0;  // the widest line wider than line_width, or 0
+    bool complete = false;  // false: laid out only down to the height asked for
+  };
+
+  enum class BlockState { Estimated, LaidOut, Committed };
+
+  class Flow;
+
+  MessageLayout();
+  ~MessageLayout();
+  MessageLayout(const MessageLayout &) = delete;
+  MessageLayout &operator=(const MessageLayout &) = delete;
+
+  // The text as the label holds it ('\n' ends a line, '\r' is a blank) and its font. A
+  // text that only grew at its end keeps what is laid out before its last block; any
+  // other change starts afresh.
+  void setText(const QString &text);
+  void setFont(const QFont &font);
+  const QString &text() const { return text_; }
+  const QFont &font() const { return font_; }
+  bool supported() const { return supported_; }
+
+  // The box of the text at `line_width`, complete or at least `stop_height` tall.
+  const Box &measure(int line_width, double stop_height);
+  // A guess of the box at `line_width`, no taller than `stop_height`, from the blocks'
+  // lengths: nothing is laid out.
+  Box estimate(int line_width, double stop_height);
+  // The width of the widest piece of text that cannot be broken: exact for a text of at
+  // most `exact_up_to` characters, else the widest such piece a layout has met so far.
+  double widestUnbreakable(int exact_up_to);
+
+  // The text at `line_width`, its blocks estimated, laid out or committed.
+  Flow &flow(int line_width);
+
+ private:
+  friend class Flow;
+  struct Block {
+    int start = 0;
+    int end = 0;
+    int paragraphs = 0;
+    int longest = 0;  // its longest paragraph's characters
+    bool piece_of_long_paragraph = false;
+  };
+  // Where the context characters of a block are, -1 where there is none.
+  struct Context {
+    bool known = false;
+    int script = -1;  // the last character before the block that sets the script
+    int strong = -1;  // the last strong (left-to-right or right-to-left) character before it
+    int number = -1;  // the last number after that one
+  };
+  struct Kept {
+    size_t block;
+    int line_width;
+    std::unique_ptr<QTextLayout> layout;
+    int first_line;  // the block's first line in it: the context's lines come before
+  };
+  // Whether a layout keeps where each line stands, or only the block's size.
+  enum class Lines { Keep, Drop };
+  struct LaidOut {
+    std::vector<int> tops;  // each line's top from the block's top, on whole pixels
+    std::vector<float> heights;  // exact: font heights are multiples of 1/64 pixel
+    double bottom = 0;  // from the block's top to its last line's bottom
+    int span = 0;       // from the block's top to the next block's top
+    double width = 0;
+    double overflow = 0;
+    bool complete = true;
+  };
+
+  void scan(int from);
+  void cutBlocks(int from);
+  void cutLongParagraph(int start, int end);
+  void reset();
+  const Context &contextOf(size_t b);
+  int suffixOf(size_t b);
+  // Block `b` as QTextLayout lays it out at `line_width`: its text behind its context.
+  // Down to the line whose bottom reaches `stop_height`; `first_line` is the block's first
+  // line in the layout.
+  std::unique_ptr<QTextLayout> layOutBlock(size_t b, int line_width, double stop_height, Lines lines, LaidOut *out,
+                                           int *first_line);
+  const QTextLayout &keptLayout(size_t b, int line_width, int *first_line);
+  void keep(size_t b, int line_width, std::unique_ptr<QTextLayout> layout, int first_line);
+  double estimatedLines(size_t b, int line_width) const;
+
+  QString text_;
+  QFont font_;
+  // The font's metrics that estimates and line placing use.
+  double leading_ = 0;
+  double spacing_ = 1;
+  double advance_ = 1;
+  double font_height_ = 0;
+  bool supported_ = false;
+  bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types
+  bool bidi_paragraph_ = false;  // a paragraph separator of the bidirectional algorithm
+  int first_script_ = -1;  // the first character with a script of its own
+  std::vector<Block> blocks_;
+  std::vector<Context> contexts_;
+  std::vector<int> suffixes_;  // -2: not found yet
+  std::list<Box> boxes_;       // most recent first
+  std::list<std::unique_ptr<Flow>> flows_;  // most recent first
+  std::list<Kept> kept_;       // most recent first
+  double widest_ = -1;
+};
+
+// The text at one width.
+class MessageLayout::Flow {
+ public:
+  Flow(MessageLayout *layout, int line_width);
+
+  int lineWidth() const { return line_width_; }
+  size_t blockCount() const { return blocks_.size(); }
+  BlockState state(size_t b) const { return blocks_[b].state; }
+  // From the top of the text to its last line's bottom, as committed.
+  double height();
+  // Whether laid-out blocks wait to be committed.
+  bool pending() const { return pending_; }
+  // Whether every block that can show is laid out.
+  bool settled();
+  // The widest line's natural width among the blocks laid out, and the widest wider than
+  // the line width.
+  double widest() const;
+  double overflow() const;
+
+  // Lays out the blocks that fill `height` pixels up from the end.
+  void layOutEnd(double height);
+  // Lays out the block nearest the end that can show and is not laid out; false when
+  // there is none.
+  bool layOutNext();
+  // Lays out the blocks that meet [from, to] (committed positions).
+  void layOutBetween(double from, double to);
+  // Takes what is laid out into the positions: see the commit rule above.
+  void commit();
+
+  // QPainter places a text taller than its box by its lines: down to the bottom of the
+  // first line that reaches `box`, or the whole height.
+  double heightReaching(double box);
+  // Draws the lines meeting `area`, the text's top left at `origin`.
+  void draw(QPainter *painter, const QPointF &origin, const QRectF &area);
+
+ private:
+  struct FlowBlock {
+    BlockState state = BlockState::Estimated;
+    int span = 0;       // as the positions use it
+    double bottom = 0;  // as the positions use it
+    std::unique_ptr<LaidOut> laid;
+  };
+  void layOut(size_t b);
+  double top(size_t b);
+  size_t blockAt(double y);
+  int estimatedSpan(size_t b) const;
+  // Follows the text's blocks after they changed from block `keep` on.
+  void extend(size_t keep);
+
+  MessageLayout *layout_;
+  int line_width_;
+  std::vector<FlowBlock> blocks_;
+  std::vector<double> tops_;
+  bool tops_valid_ = false;
+  bool pending_ = false;
+  // The height per character of the blocks laid out, for the estimates.
+  double laid_height_ = 0;
+  double laid_characters_ = 0;
+  friend class MessageLayout;
+};

@@ -20,7 +20,10 @@ int main(int argc, char *argv[]) {
   QApplication a(argc, argv);
   QString message;
   std::string error;
-  if (const char *file = std::getenv("TEXT_MESSAGE_FILE")) readMessageFile(file, &message, &error);
+  MessageReader reader;
+  if (const char *file = std::getenv("TEXT_MESSAGE_FILE")) {
+    if (reader.open(file, false, &error)) message = reader.message();
+  }
   QWidget window;
   setMainWindow(&window);
   QGridLayout *layout = new QGridLayout(&window);

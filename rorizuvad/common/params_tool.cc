@@ -225,19 +225,11 @@ int run(const std::string &dir, const std::vector<std::string> &args) {
   return failures.empty() ? kOk : kFailure;
 }
 
-// A standard descriptor that the caller closed is held by a stand-in, so that nothing the
-// store opens can take its number: a closed output fails every write and a closed input
-// fails every read, instead of reaching a store file.
-void holdClosedStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  holdClosedStandardDescriptors();
+  // A standard descriptor that the caller closed must not become a store file's number.
+  util::hold_closed_standard_descriptors();
   cloudlog_echo_to(stderr);
   std::string dir = Path::params();
   std::vector<std::string> args(argv + 1, argv + argc);

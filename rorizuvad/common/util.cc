@@ -130,6 +130,18 @@ int write_file(const char *path, const void *data, size_t size, int flags, mode_
   return (n >= 0 && static_cast<size_t>(n) == size) ? 0 : -1;
 }
 
+int hold_closed_standard_descriptors() {
+  int closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      closed |= 1 << fd;
+      // The lowest free number: this one, as the ones below it are open.
+      open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    }
+  }
+  return closed;
+}
+
 std::string readlink(const std::string &path) {
   char buff[4096];
   const ssize_t len = ::readlink(path.c_str(), buff, sizeof(buff) - 1);

@@ -69,6 +69,11 @@ std::map<std::string, std::string> read_files_in_dir(const std::string &path);
 // on EINTR (at most 100 more times). 0 when every byte was written, else -1 with errno.
 // Nothing is flushed to storage.
 int write_file(const char *path, const void *data, size_t size, int flags = O_WRONLY, mode_t mode = 0664);
+// Holds each standard descriptor (0, 1, 2) that the caller left closed with /dev/null opened
+// the other way (input for write, outputs for read), so that nothing the program opens later
+// takes its number: a closed input then fails every read, a closed output every write.
+// Returns the closed ones as bits (1 << fd). Call it first, before anything opens a file.
+int hold_closed_standard_descriptors();
 // The target of a symbolic link (cut to 4095 bytes), or "" when `path` is not one.
 std::string readlink(const std::string &path);
 // Whether stat() succeeds: links are followed, so a dangling link gives false.

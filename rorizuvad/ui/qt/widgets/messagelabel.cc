@@ -42,7 +42,10 @@ bool MessageLabel::handled() const {
   }
   if (!(indent() == 0 || (indent() < 0 && frameWidth() == 0))) return false;
   const int horizontal = alignment() & Qt::AlignHorizontal_Mask & ~Qt::AlignAbsolute;
-  return (horizontal == 0 || horizontal == Qt::AlignLeft) && layout_.supported();
+  if (horizontal != 0 && horizontal != Qt::AlignLeft) return false;
+  // A long text is never left to QLabel, which would lay it out whole for every paint: one
+  // whose characters the layout cannot place exactly as QLabel does is placed as nearly.
+  return layout_.supported() || layout_.text().size() > kExactCharacters;
 }
 
 void MessageLabel::showEvent(QShowEvent *event) {

@@ -33,9 +33,11 @@
 // the label's bottom.
 //
 // It takes over for plain text (Qt::PlainText, or Qt::AutoText that does not look like rich
-// text) that MessageLayout supports, in a left-aligned, word-wrapped label with the default
-// indent, no frame, no buddy and no text selection; anything else, rich text included, is
-// left to QLabel unchanged. Like any widget, it is used from the GUI thread.
+// text) in a left-aligned, word-wrapped label with the default indent, no frame, no buddy
+// and no text selection, when MessageLayout supports the text or the text is longer than
+// kExactCharacters (QLabel would lay it out whole for every paint); anything else, rich
+// text included, is left to QLabel unchanged. Like any widget, it is used from the GUI
+// thread.
 class MessageLabel : public QLabel {
   Q_OBJECT
 

@@ -96,7 +96,6 @@ void MessageLayout::reset() {
   widest_ = -1;
   supported_ = !text_.isEmpty();
   right_to_left_ = false;
-  bidi_paragraph_ = false;
   first_script_ = -1;
   const QFontMetricsF fm(font_);
   leading_ = fm.leading();
@@ -154,17 +153,14 @@ void MessageLayout::scan(int from) {
     const ushort c = d[i].unicode();
     if (c < 0x80) {
       if (first_script_ < 0 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) first_script_ = i;
-      if (c >= 0x1c && c <= 0x1e) bidi_paragraph_ = true;
       continue;
     }
     if (d[i].isLowSurrogate() && i > from && d[i - 1].isHighSurrogate()) continue;
     const uint cp = codePointAt(d, n, i);
     if (c == 0x9c || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) supported_ = false;
-    if (c == 0x85 || c == 0x2029) bidi_paragraph_ = true;
     if (first_script_ < 0 && ownScript(cp)) first_script_ = i;
     if (c >= 0x0590 && rightToLeft(QChar::direction(cp))) right_to_left_ = true;
   }
-  if (right_to_left_ && bidi_paragraph_) supported_ = false;
 }
 
 void MessageLayout::cutBlocks(int from) {
@@ -241,15 +237,19 @@ const MessageLayout::Context &MessageLayout::contextOf(size_t b) {
       i = codePointStart(d, i);
       const uint c = codePointAt(d, n, i);
       if (found.script < 0 && setsScript(c)) found.script = i;
-      if (bidi && found.strong < 0) {
+      if (bidi && found.strong < 0 && !found.reset) {
+        // A paragraph separator (which breaks no line) starts the bidirectional algorithm
+        // afresh: nothing before it counts.
         const QChar::Direction dir = direction(c);
-        if (strong(dir)) found.strong = i;
+        if (c == 0x2029) found.reset = true;
+        else if (strong(dir)) found.strong = i;
         else if (number(dir) && found.number < 0) found.number = i;
       }
-      if (found.script >= 0 && (!bidi || found.strong >= 0)) break;
+      if (found.script >= 0 && (!bidi || found.strong >= 0 || found.reset)) break;
     }
     if (found.script < 0) found.script = before.script;
-    if (bidi && found.strong < 0) {
+    if (bidi && found.strong < 0 && !found.reset) {
+      found.reset = before.reset;
       found.strong = before.strong;
       if (found.number < 0) found.number = before.number;
     }
@@ -269,11 +269,15 @@ int MessageLayout::suffixOf(size_t b) {
   for (; k < blocks_.size() && suffixes_[k] == -2; ++k) {
     found = -1;
     if (k + 1 < blocks_.size()) {
-      for (int i = blocks_[k + 1].start; i < blocks_[k + 1].end && found < 0; ++i) {
+      bool reset = false;
+      for (int i = blocks_[k + 1].start; i < blocks_[k + 1].end && found < 0 && !reset; ++i) {
         if (d[i].isLowSurrogate() && i > 0 && d[i - 1].isHighSurrogate()) continue;
-        const QChar::Direction dir = direction(codePointAt(d, n, i));
-        if (strong(dir) || number(dir)) found = i;
+        const uint c = codePointAt(d, n, i);
+        const QChar::Direction dir = direction(c);
+        if (c == 0x2029) reset = true;  // the end of the text counts there
+        else if (strong(dir) || number(dir)) found = i;
       }
+      if (reset) break;
     }
     if (found >= 0) break;
   }

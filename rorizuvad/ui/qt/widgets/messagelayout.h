@@ -50,11 +50,11 @@ class QPainter;
 //   the layouts of the blocks drawn or laid out last are kept, kKeptCharacters of text in
 //   all, and made again when needed.
 //
-// A text this engine cannot lay out as QPainter does is not supported(): a U+009C (it
-// separates length variants), explicit bidirectional embeddings, overrides or isolates,
-// or, in a text with right-to-left characters, a paragraph separator of the
-// bidirectional algorithm (U+2029, U+0085, U+001C-U+001E). Like any Qt painting code it is
-// used from one thread at a time.
+// A text this engine cannot lay out exactly as QPainter does is not supported(): one with
+// a U+009C (it separates length variants) or explicit bidirectional embeddings,
+// overrides or isolates (their state crosses lines). It is laid out all the same, as if
+// those were plain characters, should the owner ask. Like any Qt painting code it is used
+// from one thread at a time.
 class MessageLayout {
  public:
   // A height no screen reaches: a flow's end is laid out this far up before it answers.
@@ -121,6 +121,7 @@ class MessageLayout {
     int script = -1;  // the last character before the block that sets the script
     int strong = -1;  // the last strong (left-to-right or right-to-left) character before it
     int number = -1;  // the last number after that one
+    bool reset = false;  // a paragraph separator of the bidirectional algorithm after them
   };
   struct Kept {
     size_t block;
@@ -164,7 +165,6 @@ class MessageLayout {
   double font_height_ = 0;
   bool supported_ = false;
   bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types
-  bool bidi_paragraph_ = false;  // a paragraph separator of the bidirectional algorithm
   int first_script_ = -1;  // the first character with a script of its own
   std::vector<Block> blocks_;
   std::vector<Context> contexts_;

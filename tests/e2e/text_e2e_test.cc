@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,111 @@ TEST_F(TextE2E, MessageOfAMegabyteShowsItsEnd) {
     }
   }
   EXPECT_EQ(differing, 0) << "the end of the large message shows otherwise";
+}
+
+// Prose of many paragraphs, as a licence is.
+std::string licence() {
+  const char *words[] = {"the",     "software", "is",       "provided", "without",  "warranty", "of",
+                         "any",     "kind",     "express",  "or",       "implied",  "including", "liability",
+                         "damages", "contract", "tort",     "authors",  "holders",  "copyright"};
+  std::string text;
+  unsigned seed = 7;
+  for (int p = 0; p < 24; ++p) {
+    seed = seed * 1103515245 + 12345;
+    const int count = 20 + int(seed >> 16) % 70;
+    for (int w = 0; w < count; ++w) {
+      seed = seed * 1103515245 + 12345;
+      text += std::string(words[(seed >> 16) % 20]) + (w + 1 < count ? " " : ".\n\n");
+    }
+  }
+  return text;
+}
+
+// Drags from (x, y0) to (x, y1) fast enough to flick the view.
+void flick(const std::string &display, int x, int y0, int y1) {
+  std::vector<std::string> args = {"xdotool", "mousemove", std::to_string(x), std::to_string(y0), "mousedown", "1"};
+  for (int i = 1; i <= 3; ++i) {
+    args.insert(args.end(), {"mousemove", std::to_string(x), std::to_string(y0 + (y1 - y0) * i / 3)});
+  }
+  args.insert(args.end(), {"mouseup", "1"});
+  rz_test::TempDir dir;
+  rz_test::Process drag({args, {{"DISPLAY", display}}, "", false, dir / "xdotool.log"});
+  ASSERT_TRUE(drag.wait(std::chrono::seconds(10)).has_value());
+}
+
+// The view's first and last rows on screen: inside the window's margin of 50.
+constexpr int kViewTop = 50, kViewBottom = 1029;
+
+// The scroll handle's top and bottom in the column it runs in; {-1, -1} when none shows.
+std::pair<int, int> handle(const QImage &img) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < img.height(); ++y) {
+    if (isWhite(img.pixel(2105, y))) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  }
+  return {top, bottom};
+}
+
+// The button is always drawn: flicked to the top of a long message and back, each view
+// shows the button's outline whole and nothing of the text inside it, as the button over
+// an empty view shows them.
+TEST_F(TextE2E, RebootButtonStaysDrawnAsTheViewIsFlickedToTheTopAndBack) {
+  QImage alone;
+  {
+    auto text = start({""});
+    alone = settledScreen();
+  }
+  QRect button;
+  for (int y = 540; y < 1080; ++y) {
+    for (int x = 1080; x < 2095; ++x) {
+      if (isWhite(alone.pixel(x, y))) button |= QRect(x, y, 1, 1);
+    }
+  }
+  ASSERT_FALSE(button.isNull()) << "no button over the empty view";
+  // Inside the rounded corners: the button's own pixels, whatever lies under them.
+  const QRect inside = button.adjusted(24, 24, -24, -24);
+  auto drawn = [&](const QImage &img) {
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+      for (int x = inside.left(); x <= inside.right(); ++x) {
+        if (img.pixel(x, y) != alone.pixel(x, y)) return false;
+      }
+    }
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      if (!isWhite(img.pixel(x, button.top())) && !isWhite(img.pixel(x, button.top() + 1))) return false;
+    }
+    return true;
+  };
+
+  rz_test::writeFile(dir / "licence.txt", licence());
+  auto text = start({}, dir / "licence.txt");
+  QImage img = settledScreen();
+  ASSERT_TRUE(drawn(img)) << "the button is not drawn at the end of the message";
+  // Flicked as a person flicks, one flick after another while the view still moves, on
+  // past the moment it stops at the top, a little way back and to the top again (the
+  // button was lost in most top views, not all), and at last back to the end.
+  // Flicks until the view stops at its top (or end), then `past` more; some flicks of a
+  // run are taken as a press that stops the view, so their number is not fixed.
+  auto flicks = [&](bool up, int past) {
+    for (int i = 0; i < 30 && past > 0; ++i) {
+      if (up) flick(display->name(), 1000, 150, 950);
+      else flick(display->name(), 1000, 950, 150);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      const auto [top, bottom] = handle(display->grab());
+      if (up ? top >= 0 && top <= kViewTop + 2 : bottom >= kViewBottom - 2) --past;
+    }
+    return settledScreen();
+  };
+  for (int round = 1; round <= 2; ++round) {
+    img = flicks(true, 2);
+    ASSERT_TRUE(drawn(img)) << "the button is not drawn after flicking to the top, round " << round;
+    flick(display->name(), 1000, 950, 150);
+    img = settledScreen();
+    ASSERT_TRUE(drawn(img)) << "the button is not drawn on the way back, round " << round;
+  }
+  img = flicks(false, 1);
+  EXPECT_TRUE(drawn(img)) << "the button is not drawn after flicking back to the end";
 }
 
 TEST_F(TextE2E, UnreadableMessageFileFailsWithTheReason) {

@@ -83,7 +83,8 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
 
 }  // namespace
 
-MessageLayout::MessageLayout() = default;
+MessageLayout::MessageLayout() : MessageLayout(Limits()) {}
+MessageLayout::MessageLayout(const Limits &limits) : limits_(limits) {}
 MessageLayout::~MessageLayout() = default;
 
 void MessageLayout::reset() {
@@ -175,7 +176,7 @@ void MessageLayout::cutBlocks(int from) {
     int end = pos;
     while (end < n && !endsParagraph(d[end].unicode())) ++end;
     const int next = end < n ? end + 1 : n;
-    if (next - pos > kLongParagraph) {
+    if (next - pos > limits_.long_paragraph) {
       if (paragraphs > 0) add(block_start, pos, false);
       cutLongParagraph(pos, next);
       block_start = next;
@@ -183,7 +184,7 @@ void MessageLayout::cutBlocks(int from) {
     } else {
       ++paragraphs;
       longest = std::max(longest, next - pos);
-      if (next - block_start >= kBlockCharacters || paragraphs >= kBlockParagraphs) {
+      if (next - block_start >= limits_.block_characters || paragraphs >= limits_.block_paragraphs) {
         add(block_start, next, false);
         block_start = next;
         paragraphs = longest = 0;
@@ -195,13 +196,14 @@ void MessageLayout::cutBlocks(int from) {
 }
 
 void MessageLayout::cutLongParagraph(int start, int end) {
-  // Each piece starts at the first word at or after a multiple of kLongParagraph from the
+  // Each piece starts at the first word at or after a multiple of the limit from the
   // paragraph's start, or, in a run without blanks, at the first character there: where the
   // pieces begin does not depend on where the reading of the text began.
   const QChar *d = text_.constData();
   int piece = start;
-  for (long target = long(start) + kLongParagraph; target < end; target += kLongParagraph) {
-    const int limit = int(std::min<long>(end, target + kLongParagraph));
+  const long length = limits_.long_paragraph;
+  for (long target = long(start) + length; target < end; target += length) {
+    const int limit = int(std::min<long>(end, target + length));
     int cut = -1;
     for (int i = int(target); i < limit && cut < 0; ++i) {
       if (blank(d[i - 1].unicode()) && !blank(d[i].unicode())) cut = i;
@@ -393,7 +395,7 @@ void MessageLayout::keep(size_t b, int line_width, std::unique_ptr<QTextLayout> 
   int characters = 0;
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     characters += it->layout->text().size();
-    if (characters > kKeptCharacters && it != kept_.begin()) {
+    if (characters > limits_.kept_characters && it != kept_.begin()) {
       kept_.erase(it, kept_.end());
       break;
     }
@@ -642,7 +644,10 @@ double MessageLayout::Flow::heightReaching(double box) {
 
 void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const QRectF &area) {
   if (blocks_.empty()) return;
-  const double from = area.top() - origin.y(), to = area.bottom() - origin.y();
+  // Glyphs may reach past their line's box (descenders, marks): the lines a line spacing
+  // beyond the area are drawn too.
+  const double reach = layout_->spacing_;
+  const double from = area.top() - origin.y() - reach, to = area.bottom() - origin.y() + reach;
   layOutBetween(from, to);
   for (size_t b = blockAt(from); b < blocks_.size() && top(b) <= to; ++b) {
     const double block_top = top(b);

@@ -18,16 +18,17 @@ class QPainter;
 //
 // The map:
 // - Blocks. The text is cut once, whatever the width, into blocks: whole paragraphs (a
-//   paragraph ends after a line feed or U+2028) of at least kBlockCharacters together, or
-//   one piece of a paragraph longer than kLongParagraph. A block is laid out alone, behind
+//   paragraph ends after a line feed or U+2028) of at least Limits::block_characters
+//   together (or Limits::block_paragraphs of them), or one piece of a paragraph longer than
+//   Limits::long_paragraph. A block is laid out alone, behind
 //   a few characters of context: the characters before it that decide the script of its
 //   first characters and their bidirectional types, and the first one after it that
 //   decides the direction of its trailing neutrals. Text shaping, line breaking and the
 //   bidirectional algorithm then treat each of its lines as they treat it in the text laid
 //   out whole, so that the lines are the same, character for character and pixel for
 //   pixel, whatever the first character of a line is.
-// - Long paragraphs. A paragraph longer than kLongParagraph characters is cut into pieces
-//   of about kLongParagraph characters, each starting at a word (or, in a run without
+// - Long paragraphs. A paragraph longer than Limits::long_paragraph characters is cut into
+//   pieces of about that many characters, each starting at a word (or, in a run without
 //   blanks, at a character), and each piece starts a line of its own. Its lines are those
 //   of the piece laid out alone: the text laid out whole might break the lines of such a
 //   paragraph elsewhere, but only a layout of everything before them can tell where.
@@ -47,8 +48,8 @@ class QPainter;
 //   (layOutBetween), and only as far up as can ever show: a flow shows at most
 //   kTallest pixels, its end at the bottom.
 // - Painting: draw() draws the lines that meet an area, from each block's QTextLayout;
-//   the layouts of the blocks drawn or laid out last are kept, kKeptCharacters of text in
-//   all, and made again when needed.
+//   the layouts of the blocks drawn or laid out last are kept, Limits::kept_characters of
+//   text in all, and made again when needed.
 //
 // A text this engine cannot lay out exactly as QPainter does is not supported(): one with
 // a U+009C (it separates length variants) or explicit bidirectional embeddings,
@@ -62,10 +63,14 @@ class MessageLayout {
   // The tallest a flow shows: a widget painted further down than 2^23 pixels from its
   // window's top shows nothing. A taller text shows its last kTallest pixels.
   static constexpr int kTallest = 8000000;
-  static constexpr int kBlockCharacters = 1 << 14;
-  static constexpr int kBlockParagraphs = 1 << 10;
-  static constexpr int kLongParagraph = 1 << 16;
-  static constexpr int kKeptCharacters = 1 << 18;
+
+  // How the text is cut and how much is kept laid out for painting.
+  struct Limits {
+    int block_characters = 1 << 14;  // a block's paragraphs, together, at least
+    int block_paragraphs = 1 << 10;  // or this many paragraphs
+    int long_paragraph = 1 << 16;    // a paragraph longer than this is cut in pieces this long
+    int kept_characters = 1 << 18;   // the blocks' layouts kept for painting, in characters
+  };
 
   // The text's box at one width, as QPainter's boundingRect gives it.
   struct Box {
@@ -81,6 +86,7 @@ class MessageLayout {
   class Flow;
 
   MessageLayout();
+  explicit MessageLayout(const Limits &limits);
   ~MessageLayout();
   MessageLayout(const MessageLayout &) = delete;
   MessageLayout &operator=(const MessageLayout &) = delete;
@@ -156,6 +162,7 @@ class MessageLayout {
   void keep(size_t b, int line_width, std::unique_ptr<QTextLayout> layout, int first_line);
   double estimatedLines(size_t b, int line_width) const;
 
+  const Limits limits_;
   QString text_;
   QFont font_;
   // The font's metrics that estimates and line placing use.

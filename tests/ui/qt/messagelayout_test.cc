@@ -1,0 +1,218 @@
+// The layout engine alone, with no widget: laid out a block at a time, a text draws the
+// same pixels as QPainter draws the text laid out whole, whatever its lines start with,
+// and a flow follows its commit rule. Blocks are made tiny here, so that nearly every
+// paragraph starts one.
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "rorizuvad/ui/qt/widgets/messagelayout.h"
+#include "tests/support/qt_print.h"
+
+namespace {
+
+QFont bigFont() {
+  QFont font;
+  font.setPixelSize(60);
+  return font;
+}
+
+MessageLayout::Limits tinyBlocks() {
+  MessageLayout::Limits limits;
+  limits.block_characters = 40;
+  limits.block_paragraphs = 3;
+  limits.long_paragraph = 300;
+  limits.kept_characters = 2000;
+  return limits;
+}
+
+// As QLabel draws plain text: it expands tabs.
+constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs;
+constexpr int kSlice = 700;
+
+// A slice of the text from `top` down, as QPainter draws the text laid out whole.
+QImage drawnWhole(const QString &text, int width, int top) {
+  QImage image(width, kSlice, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  painter.setFont(bigFont());
+  painter.setPen(Qt::white);
+  painter.setLayoutDirection(Qt::LeftToRight);  // a widget's, as a label's painter has it
+  painter.drawText(QRect(0, -top, width, top + kSlice), kTextFlags, text);
+  return image;
+}
+
+QImage drawnByFlow(MessageLayout::Flow &flow, int width, int top) {
+  QImage image(width, kSlice, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  painter.setPen(Qt::white);
+  flow.draw(&painter, QPointF(0, -top), QRectF(0, 0, width, kSlice));
+  return image;
+}
+
+struct Sample {
+  const char *name;
+  QString text;
+};
+
+void PrintTo(const Sample &s, std::ostream *os) { *os << s.name; }
+
+QString lines(const QString &pattern, int count) {
+  QString out;
+  for (int i = 0; i < count; ++i) out += pattern.arg(i);
+  return out;
+}
+
+class WholeTextTest : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(WholeTextTest, BlocksDrawWhatTheTextLaidOutWholeDraws) {
+  const QString &text = GetParam().text;
+  for (const int width : {420, 1300}) {
+    MessageLayout layout(tinyBlocks());
+    layout.setFont(bigFont());
+    layout.setText(text);
+    MessageLayout::Flow &flow = layout.flow(width);
+    ASSERT_GT(flow.blockCount(), 3u) << "too few blocks to show anything";
+    flow.layOutEnd(HUGE_VAL);
+    flow.commit();
+    const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, width, 2000, kTextFlags, text);
+    EXPECT_EQ(int(std::ceil(flow.height())), whole.height()) << "width " << width;
+    for (int top = 0; top < whole.height(); top += kSlice) {
+      ASSERT_TRUE(drawnByFlow(flow, width, top) == drawnWhole(text, width, top))
+          << "the pixels differ at width " << width << " from " << top;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinesLedByAnything, WholeTextTest,
+    ::testing::Values(
+        Sample{"KernelLogTimestamps", lines("[%1.345678] usb 1-1: new high-speed USB device number 7\n", 12)},
+        Sample{"DatesAndNumbers", lines("2026-12-15 10:00:%1 started\n42 %1 17\n", 8)},
+        Sample{"BlanksTabsAndEmptyLines", lines("   indented %1\n\n\ttabbed\tcolumns %1\n\n\n", 6)},
+        Sample{"CarriageReturnsAndSeparators",
+               lines("progress %1%\r", 20) + "\r\nline\r\n" + lines(QString("a\u2028%1\u2028"), 8)},
+        Sample{"PunctuationLed", lines("-- (%1) [x] {y} ; z !! ...\n=====\n", 8)},
+        Sample{"HanThenDigits", lines(QString::fromUtf8("日本語のテキスト\n%1 23 456\n(注) 7\n"), 6)},
+        Sample{"HebrewThenDigitsAndNeutrals",
+               lines(QString::fromUtf8("שלום עולם %1\n123 abc\n!!! (x) שלום\n456 שלום abc\n"), 5)},
+        Sample{"ArabicWithItsDigits", lines(QString::fromUtf8("مرحبا بالعالم ١٢٣\n٤٥٦ abc %1\n, ...\n"), 6)},
+        Sample{"ParagraphSeparatorInRightToLeft",
+               lines(QString::fromUtf8("שלום\u2029%1 abc\n123 xyz\n"), 6)},
+        Sample{"CombiningMarksAndEmoji",
+               lines(QString::fromUtf8("e\u0301 a\u0308 %1\n\u0301x \U0001F600 smile\n\U0001F44D\n"), 6)},
+        Sample{"WordsWiderThanTheLine", lines("short " + QString(40, 'w') + " %1\n", 6)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A paragraph longer than the limit is laid out in pieces, each starting a line at a
+// word, the same pieces at any width: each draws what it draws laid out alone.
+TEST(LongParagraphTest, PiecesStartLinesAtWords) {
+  const QString text = lines("word%1 ", 200);  // 1,290 characters: five pieces of 300
+  MessageLayout::Limits limits = tinyBlocks();
+  MessageLayout layout(limits);
+  layout.setFont(bigFont());
+  layout.setText(text);
+  // Where the pieces start: the first word at or after each multiple of the limit.
+  QStringList pieces;
+  int start = 0;
+  for (int target = limits.long_paragraph; target < text.size(); target += limits.long_paragraph) {
+    int cut = target;
+    while (text[cut - 1] != ' ') ++cut;
+    pieces << text.mid(start, cut - start);
+    start = cut;
+  }
+  pieces << text.mid(start);
+  for (const int width : {500, 1500}) {
+    MessageLayout::Flow &flow = layout.flow(width);
+    EXPECT_EQ(flow.blockCount(), size_t(pieces.size()));
+    flow.layOutEnd(HUGE_VAL);
+    flow.commit();
+    const QFontMetrics fm(bigFont());
+    int height = -fm.leading();
+    for (const QString &piece : pieces) height += fm.leading() + fm.boundingRect(0, 0, width, 2000, kTextFlags, piece).height();
+    EXPECT_EQ(int(std::ceil(flow.height())), height) << "width " << width;
+    const int last_height = fm.boundingRect(0, 0, width, 2000, kTextFlags, pieces.last()).height();
+    EXPECT_TRUE(drawnByFlow(flow, width, height - last_height) == drawnWhole(pieces.last(), width, 0))
+        << "the last piece draws otherwise at width " << width;
+  }
+}
+
+// Heights change only when the flow commits, and the blocks laid out since then are the
+// flow's pending work.
+TEST(FlowTest, HeightsChangeOnlyWhenCommitted) {
+  MessageLayout layout(tinyBlocks());
+  layout.setFont(bigFont());
+  layout.setText(lines("ill. ill. ill. ill. ill. ill. ill. ill. ill. %1\n", 40));  // estimated too tall
+  MessageLayout::Flow &flow = layout.flow(800);
+  const size_t last = flow.blockCount() - 1;
+  flow.layOutEnd(1);
+  EXPECT_EQ(flow.state(last), MessageLayout::BlockState::LaidOut);
+  EXPECT_TRUE(flow.pending());
+  flow.commit();
+  EXPECT_EQ(flow.state(last), MessageLayout::BlockState::Committed);
+  EXPECT_EQ(flow.state(0), MessageLayout::BlockState::Estimated);
+  const double before = flow.height();
+  while (flow.layOutNext()) {
+  }
+  EXPECT_EQ(flow.height(), before) << "laid out, not committed, yet the height changed";
+  EXPECT_TRUE(flow.settled());
+  flow.commit();
+  EXPECT_FALSE(flow.pending());
+  const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, 800, 2000, kTextFlags, layout.text());
+  EXPECT_EQ(int(std::ceil(flow.height())), whole.height());
+}
+
+// A flow lays out only what can show: the last kTallest pixels.
+TEST(FlowTest, LaysOutNoFurtherUpThanItShows) {
+  MessageLayout layout;
+  layout.setFont(bigFont());
+  layout.setText(QString(200000, QLatin1Char('\n')));  // 200,000 empty lines: 14 million pixels
+  MessageLayout::Flow &flow = layout.flow(1000);
+  while (flow.layOutNext()) {
+  }
+  flow.commit();
+  EXPECT_TRUE(flow.settled());
+  EXPECT_EQ(flow.state(0), MessageLayout::BlockState::Estimated);
+  EXPECT_GT(flow.height(), MessageLayout::kTallest);
+}
+
+// A text that grew at its end keeps what is laid out before its last paragraph, and ends
+// as the same text given at once.
+TEST(FlowTest, GrowingTextKeepsWhatIsLaidOut) {
+  const QString first = lines("[%1.5] first part of the log\n", 20), more = lines("[%1.7] more of it\n", 20);
+  MessageLayout layout(tinyBlocks());
+  layout.setFont(bigFont());
+  layout.setText(first + "partial line ");
+  MessageLayout::Flow &flow = layout.flow(900);
+  flow.layOutEnd(HUGE_VAL);
+  flow.commit();
+  const size_t kept = flow.blockCount() - 1;
+  layout.setText(first + "partial line " + more);
+  MessageLayout::Flow &grown = layout.flow(900);
+  EXPECT_EQ(grown.state(0), MessageLayout::BlockState::Committed);
+  EXPECT_EQ(grown.state(kept - 1), MessageLayout::BlockState::Committed);
+  EXPECT_EQ(grown.state(grown.blockCount() - 1), MessageLayout::BlockState::Estimated);
+  grown.layOutEnd(HUGE_VAL);
+  grown.commit();
+  const QString text = layout.text();
+  const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, 900, 2000, kTextFlags, text);
+  EXPECT_EQ(int(std::ceil(grown.height())), whole.height());
+  EXPECT_TRUE(drawnByFlow(grown, 900, whole.height() - kSlice) == drawnWhole(text, 900, whole.height() - kSlice));
+}
+
+// An estimate stops at the height asked for, within one long paragraph too.
+TEST(EstimateTest, StopsWhereAskedInOneLongParagraph) {
+  MessageLayout layout;
+  layout.setFont(bigFont());
+  layout.setText(QString("word ").repeated(2000000));
+  const MessageLayout::Box box = layout.estimate(1800, 16384);
+  EXPECT_LE(box.height, 16384);
+  EXPECT_GT(box.height, 1000);
+}
+
+}  // namespace

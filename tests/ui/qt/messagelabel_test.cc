@@ -22,6 +22,8 @@ const char *kStyle = "* { color: white; background-color: black; font-size: 60px
 struct Sample {
   const char *name;
   QString text;
+  // Set on both labels before they are measured: what makes QLabel lay text out otherwise.
+  std::function<void(QLabel *)> setup = {};
 };
 
 void PrintTo(const Sample &s, std::ostream *os) { *os << s.name; }
@@ -34,12 +36,14 @@ QString repeated(const QString &piece, int times) {
 
 // Both labels set up as the text program sets up its label.
 template <typename Label>
-std::unique_ptr<QWidget> makeLabel(const QString &text, Label **label) {
+std::unique_ptr<QWidget> makeLabel(const QString &text, Label **label,
+                                   const std::function<void(QLabel *)> &setup = {}) {
   auto window = std::make_unique<QWidget>();
   window->setStyleSheet(kStyle);
   *label = new Label(text, window.get());
   (*label)->setWordWrap(true);
   (*label)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  if (setup) setup(*label);
   window->show();
   (*label)->ensurePolished();
   return window;
@@ -70,8 +74,8 @@ class MessageLabelTest : public ::testing::TestWithParam<Sample> {};
 TEST_P(MessageLabelTest, SizesAndPixelsAreQLabels) {
   QLabel *plain;
   MessageLabel *ours;
-  const auto plain_window = makeLabel(GetParam().text, &plain);
-  const auto our_window = makeLabel(GetParam().text, &ours);
+  const auto plain_window = makeLabel(GetParam().text, &plain, GetParam().setup);
+  const auto our_window = makeLabel(GetParam().text, &ours, GetParam().setup);
   EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
   EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
   for (const int width : {0, 1, 300, 1000, 1808, 2060, 4000}) {
@@ -91,7 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Sample{"LongWord", "short words then " + QString(300, 'x') + " and more words after it"},
                       Sample{"WordOfManyScreens", "before " + QString(20000, 'x') + " after"},
                       Sample{"BlankLinesTabsAndReturns", "a\n\n\tb\r\nc  \n"},
-                      Sample{"ManyScripts", "Grüße, 日本語のテキスト, Ελληνικά, emoji \U0001F600 and more text to wrap"}),
+                      Sample{"ManyScripts", "Grüße, 日本語のテキスト, Ελληνικά, emoji \U0001F600 and more text to wrap"},
+                      Sample{"RightToLeftWords", "abc שלום עולם 123\n456 (שלום) !!\nمرحبا ١٢٣ xyz " + QString(300, 'x')},
+                      // Each of these makes QLabel lay the text out otherwise, so the label
+                      // leaves it to QLabel: read right to left, aligned to the right.
+                      Sample{"RightToLeftText", "שלום עולם 123 abc\n456 (שלום) !!\nمرحبا ١٢٣ xyz"},
+                      Sample{"ExplicitEmbedding", "abc \u202bשלום 123 def\u202c ghi\nnext 456 line"},
+                      Sample{"LengthVariants", "A long variant of the text\u009cShort"},
+                      Sample{"Buddy", "&Save the file and the &other one",
+                             [](QLabel *label) { label->setBuddy(label->parentWidget()); }},
+                      Sample{"Selectable", repeated("selectable line %1\n", 4),
+                             [](QLabel *label) { label->setTextInteractionFlags(Qt::TextSelectableByMouse); }},
+                      Sample{"Indent", "indented text that wraps " + QString(80, 'i'),
+                             [](QLabel *label) { label->setIndent(30); }},
+                      Sample{"Frame", "framed text",
+                             [](QLabel *label) { label->setFrameStyle(QFrame::Box | QFrame::Plain); }},
+                      Sample{"AlignRight", "right aligned\nlines",
+                             [](QLabel *label) { label->setAlignment(Qt::AlignRight | Qt::AlignVCenter); }},
+                      Sample{"AlignCenter", "centred\nlines of text",
+                             [](QLabel *label) { label->setAlignment(Qt::AlignCenter); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Text laid out in more than one group of paragraphs: the groups join without a seam.

@@ -154,8 +154,9 @@ int MessageLabel::heightForWidth(int w) const {
   if (!isVisible()) {
     height = layout_.estimate(lineWidth(w), kTallEnough).height;
   } else {
+    // A text QLabel itself would lay out in a moment gets QLabel's exact answer at once.
     MessageLayout::Flow &flow = layout_.flow(lineWidth(w));
-    flow.layOutEnd(kTallEnough);
+    flow.layOutEnd(layout_.text().size() <= kExactCharacters ? HUGE_VAL : kTallEnough);
     flow.commit();
     height = flow.height();
     if (!flow.settled()) refineLater();

@@ -97,6 +97,7 @@ void MessageLayout::reset() {
   widest_ = -1;
   supported_ = !text_.isEmpty();
   right_to_left_ = false;
+  found_strong_ = false;
   first_script_ = -1;
   const QFontMetricsF fm(font_);
   leading_ = fm.leading();
@@ -153,14 +154,23 @@ void MessageLayout::scan(int from) {
   for (int i = from; i < n; ++i) {
     const ushort c = d[i].unicode();
     if (c < 0x80) {
-      if (first_script_ < 0 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) first_script_ = i;
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+        if (first_script_ < 0) first_script_ = i;
+        found_strong_ = true;
+      }
       continue;
     }
     if (d[i].isLowSurrogate() && i > from && d[i - 1].isHighSurrogate()) continue;
     const uint cp = codePointAt(d, n, i);
     if (c == 0x9c || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) supported_ = false;
     if (first_script_ < 0 && ownScript(cp)) first_script_ = i;
-    if (c >= 0x0590 && rightToLeft(QChar::direction(cp))) right_to_left_ = true;
+    const QChar::Direction dir = c >= 0x0590 || !found_strong_ ? QChar::direction(cp) : QChar::DirL;
+    if (rightToLeft(dir)) right_to_left_ = true;
+    if (!found_strong_ && strong(dir)) {
+      found_strong_ = true;
+      // QLabel reads such a text right to left, aligned to the right.
+      if (dir != QChar::DirL) supported_ = false;
+    }
   }
 }
 

@@ -51,10 +51,11 @@ class QPainter;
 //   the layouts of the blocks drawn or laid out last are kept, Limits::kept_characters of
 //   text in all, and made again when needed.
 //
-// A text this engine cannot lay out exactly as QPainter does is not supported(): one with
+// A text this engine cannot lay out exactly as QLabel does is not supported(): one with
 // a U+009C (it separates length variants) or explicit bidirectional embeddings,
-// overrides or isolates (their state crosses lines). It is laid out all the same, as if
-// those were plain characters, should the owner ask. Like any Qt painting code it is used
+// overrides or isolates (their state crosses lines), or one whose first strong character
+// is right to left (QLabel then reads it right to left and aligns it to the right). It is
+// laid out all the same, left to right, should the owner ask. Like any Qt painting code it is used
 // from one thread at a time.
 class MessageLayout {
  public:
@@ -172,6 +173,7 @@ class MessageLayout {
   double font_height_ = 0;
   bool supported_ = false;
   bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types
+  bool found_strong_ = false;   // the first strong character has been seen
   int first_script_ = -1;  // the first character with a script of its own
   std::vector<Block> blocks_;
   std::vector<Context> contexts_;

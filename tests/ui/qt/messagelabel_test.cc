@@ -1,6 +1,7 @@
 // The message label against QLabel itself: the same size hints and the same pixels, for
 // the texts that show how text is laid out.
 #include <QCoreApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
@@ -8,7 +9,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <iostream>
+
+#include <cstdlib>
 #include <functional>
+#include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +259,113 @@ TEST(MessageLabelLongTextTest, TextTallerThanAnyLabelShowsItsEnd) {
   EXPECT_EQ(our_area->verticalScrollBar()->value(), our_area->verticalScrollBar()->maximum());
   EXPECT_TRUE(our_area->viewport()->grab().toImage() == last_area->viewport()->grab().toImage())
       << "the end of the text differs from its last lines alone";
+}
+
+// Generated messages against QLabel: texts made from a small grammar of what messages are
+// made of, at several widths. The seed is printed; RZ_TEST_SEED repeats a run, and
+// RZ_TEST_DUMP keeps the failing text in a file.
+struct Generated {
+  QString text;
+  std::string recipe;  // what it was made of, for the failure message
+};
+
+Generated generate(std::mt19937 &rng, bool large) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const char *latin[] = {"the", "update", "could", "not", "finish", "please", "contact", "support", "ill", "WWW", "a"};
+  // Right to left first, then the rest.
+  const QString other[] = {QString::fromUtf8("שלום עולם"), QString::fromUtf8("مرحبا ١٢٣"), QString::fromUtf8("日本語のテキスト"),
+                           QString::fromUtf8("\U0001F600"), QString::fromUtf8("e\u0301a\u0308"), "12345", "(x)"};
+  const char *starts[] = {"", "", "[%1.345678] ", "2026-12-15 10:%1 ", "%1 ", "   ", "\t", "[", "-- ", "="};
+  const char *ends[] = {"\n", "\n", "\n", "\r\n", "\r", "\n\n"};
+  Generated g;
+  std::ostringstream recipe;
+  const int lines = large ? 700 + pick(600) : 1 + pick(40);
+  for (int l = 0; l < lines; ++l) {
+    const int start = pick(10);
+    const QString lead = starts[start];
+    g.text += lead.contains("%1") ? lead.arg(l) : lead;
+    recipe << start;
+    const int kind = pick(20);
+    if (kind == 0) {  // a long word
+      g.text += QString(30 + pick(170), QLatin1Char('x'));
+      recipe << "w";
+    } else if (kind == 1 && !large) {  // a long paragraph
+      for (int w = 200 + pick(400); w > 0; --w) g.text += QString(latin[pick(11)]) + ' ';
+      recipe << "p";
+    } else {
+      for (int w = 1 + pick(12); w > 0; --w) {
+        const bool foreign = pick(6) == 0 && !g.text.isEmpty();
+        // Right-to-left words only in texts of one block: the bidirectional algorithm pairs
+        // brackets across a whole text, which a layout in blocks leaves to each block.
+        const QString word = foreign ? (large ? other[2 + pick(5)] : other[pick(7)]) : QString(latin[pick(11)]);
+        g.text += word + (pick(8) ? " " : "\t");
+        recipe << (foreign ? "f" : "l");
+      }
+    }
+    const int end = pick(6);
+    g.text += ends[end];
+    recipe << "e" << end << ' ';
+  }
+  g.recipe = recipe.str().substr(0, 200);
+  return g;
+}
+
+std::string shown(const QString &text) {
+  std::string out;
+  for (const QChar c : text.left(240)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += QString(c).toStdString();
+  }
+  return out + (text.size() > 240 ? "..." : "");
+}
+
+TEST(MessageLabelGeneratedTest, GeneratedMessagesAreQLabels) {
+  const char *fixed = std::getenv("RZ_TEST_SEED");
+  const unsigned seed = fixed ? unsigned(std::strtoul(fixed, nullptr, 10)) : std::random_device()();
+  std::cout << "seed " << seed << " (RZ_TEST_SEED=" << seed << " repeats it)" << std::endl;
+  std::mt19937 rng(seed);
+  const int widths[] = {300, 700, 1300, 2060};
+  for (int c = 0; c < 24; ++c) {
+    const Generated g = generate(rng, c % 6 == 5);
+    const int width = widths[rng() % 4];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", case " + std::to_string(c) + ", width " + std::to_string(width) +
+                 ", " + std::to_string(g.text.size()) + " characters, recipe " + g.recipe + "\ntext: " + shown(g.text));
+    // RZ_TEST_DUMP names a file to keep the text of the case that fails.
+    struct Dump {
+      const QString &text;
+      ~Dump() {
+        const char *path = std::getenv("RZ_TEST_DUMP");
+        if (path && ::testing::Test::HasFailure()) {
+          QFile file(path);
+          if (file.open(QIODevice::WriteOnly)) file.write(text.toUtf8());
+        }
+      }
+    } dump{g.text};
+    QLabel *plain;
+    MessageLabel *ours;
+    const auto plain_window = makeLabel(g.text, &plain);
+    const auto our_window = makeLabel(g.text, &ours);
+    ASSERT_EQ(ours->sizeHint(), plain->sizeHint());
+    ASSERT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
+    const int height = plain->heightForWidth(width);
+    ASSERT_EQ(ours->heightForWidth(width), height);
+    ASSERT_TRUE(render(ours, QSize(width, 600)) == render(plain, QSize(width, 600))) << "the top differs";
+    // The end: the labels as tall as their text, their last 600 pixels.
+    const QRegion end(0, std::max(0, height - 600), width, 600);
+    QImage expected(width, 600, QImage::Format_RGB32), got(width, 600, QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    got.fill(Qt::black);
+    plain->resize(width, height);
+    ours->resize(width, height);
+    {
+      QPainter expected_painter(&expected), got_painter(&got);
+      plain->render(&expected_painter, QPoint(), end);
+      ours->render(&got_painter, QPoint(), end);
+    }
+    ASSERT_TRUE(got == expected) << "the end differs";
+  }
 }
 
 }  // namespace

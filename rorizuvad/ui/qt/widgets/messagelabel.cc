@@ -95,13 +95,14 @@ QSize MessageLabel::sizeForWidth(int w) const {
   const int hextra = 2 * margin(), vextra = hextra;
   const QFontMetrics fm = fontMetrics();
   // A layout asks the height for its width when the size policy says so, and then takes a
-  // hint's height only up to a screen's: a tall text is not laid out whole for it.
-  const double stop = sizePolicy().hasHeightForWidth() ? kTallEnough : HUGE_VAL;
+  // hint's height only up to a screen's: a long text is not laid out whole for it, only
+  // estimated.
+  const bool estimate = sizePolicy().hasHeightForWidth() && layout_.text().size() > kExactCharacters;
+  const double stop = HUGE_VAL;
   // As QFontMetrics::boundingRect: the text's box at `width`, rounded out to whole pixels.
-  const bool estimate = stop != HUGE_VAL && layout_.text().size() > kExactCharacters;
   auto bounds = [this, stop, estimate](int width) {
     if (estimate) {
-      const MessageLayout::Box box = layout_.estimate(width, stop);
+      const MessageLayout::Box box = layout_.estimate(width, kTallEnough);
       return QSize(int(std::ceil(box.width)), int(std::ceil(box.height)));
     }
     if (width <= 0) {

@@ -348,6 +348,9 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
 
   auto layout = std::make_unique<QTextLayout>(laid, font_);
   layout->setTextOption(wrapOption(font_));
+  // As QPainter lays text out: with its glyphs kept, a tab drawn is as wide as the layout
+  // made it, not measured again from where its line's first item begins.
+  layout->setCacheEnabled(true);
   const double leading = leading_;
   const int end = prefix + block.end - block.start;
   LaidOut &result = *out;

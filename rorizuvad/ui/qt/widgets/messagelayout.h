@@ -26,7 +26,10 @@ class QPainter;
 //   decides the direction of its trailing neutrals. Text shaping, line breaking and the
 //   bidirectional algorithm then treat each of its lines as they treat it in the text laid
 //   out whole, so that the lines are the same, character for character and pixel for
-//   pixel, whatever the first character of a line is.
+//   pixel, whatever the first character of a line is. One thing reaches further than any
+//   context: in a text with right-to-left characters, the bidirectional algorithm pairs
+//   brackets across the whole text (and gives up on pairs once too many are open), so
+//   a bracket's direction may follow its block, not the whole text.
 // - Long paragraphs. A paragraph longer than Limits::long_paragraph characters is cut into
 //   pieces of about that many characters, each starting at a word (or, in a run without
 //   blanks, at a character), and each piece starts a line of its own. Its lines are those

@@ -1,7 +1,11 @@
 // The real text program under Xvfb: what the screen shows, and a click on its button.
 #include <QImage>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <memory>
 #include <optional>
@@ -304,6 +308,147 @@ TEST_F(TextE2E, LeadingQtOptionIsNotTakenAsTheMessage) {
     with_option = settledScreen();
   }
   EXPECT_TRUE(plain == with_option) << "the option changed what the screen shows";
+}
+
+// Text in the last two lines' rows of the view, left of the button: the view shows the end
+// of the message, not empty space under it or above it.
+bool textAtTheBottom(const QImage &img) {
+  for (int y = 890; y < 1030; ++y) {
+    for (int x = 50; x < 1000; ++x) {
+      if (isWhite(img.pixel(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+struct Shape {
+  const char *name;
+  std::string (*make)();
+  bool right_aligned = false;  // read right to left: its lines end under the button
+};
+
+void PrintTo(const Shape &s, std::ostream *os) { *os << s.name; }
+
+std::string kernelLog() {
+  std::string m;
+  char line[160];
+  for (int i = 1; m.size() < (4 << 20); ++i) {
+    std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-1: new high-speed USB device number %d using xhci_hcd\n",
+                  i / 1000, (i * 7919) % 1000000, i % 128);
+    m += line;
+  }
+  return m;
+}
+
+std::string oneParagraph() {
+  std::string m;
+  while (m.size() < (4 << 20)) m += "word ";
+  return m;
+}
+
+std::string progress() {
+  std::string m;
+  for (int i = 0; m.size() < (4 << 20); ++i) m += "\r" + std::to_string(i % 101) + "%|#####     | " + std::to_string(i) + "/50000";
+  return m;
+}
+
+std::string emptyLines() { return std::string(1000000, '\n'); }
+
+std::string narrowGlyphs() {
+  std::string m;
+  while (m.size() < 300000) m += "ill. ";
+  return m;
+}
+
+// Minified code: one run far wider than the view, then a little more.
+std::string minified() {
+  std::string m;
+  for (int i = 0; m.size() < 60000; ++i) m += "var a" + std::to_string(i) + "=function(b){return b+" + std::to_string(i) + "};";
+  return m + "\nend of the script";
+}
+
+std::string rightToLeft() {
+  std::string m;
+  for (int i = 0; i < 300; ++i) m += "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d " + std::to_string(i) + "\n";
+  return m;
+}
+
+class TextShapeE2E : public TextE2E, public ::testing::WithParamInterface<Shape> {};
+
+// Every shape of message opens on its end: the view is at its end and text stands at its
+// bottom.
+TEST_P(TextShapeE2E, OpensOnTheEndOfTheMessage) {
+  rz_test::writeFile(dir / "message.txt", GetParam().make() + "THE END");
+  auto text = start({}, dir / "message.txt");
+  const QImage img = settledScreen();
+  if (!GetParam().right_aligned) EXPECT_TRUE(textAtTheBottom(img)) << "no text at the bottom of the view";
+  // A handle shows unless the text is so tall that it is thinner than a pixel.
+  const auto [top, bottom] = handle(img);
+  if (top >= 0 || GetParam().right_aligned) {
+    EXPECT_GE(bottom, kViewBottom - 2) << "the view is not at the end: the handle is at " << top << ".." << bottom;
+  }
+  EXPECT_TRUE(text->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TextShapeE2E,
+                         ::testing::Values(Shape{"KernelLog", kernelLog}, Shape{"OneParagraph", oneParagraph},
+                                           Shape{"ProgressCarriageReturns", progress},
+                                           Shape{"EmptyLines", emptyLines}, Shape{"NarrowGlyphs", narrowGlyphs},
+                                           Shape{"MinifiedCode", minified}, Shape{"RightToLeft", rightToLeft, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The window shows at once, whatever the source: a FIFO nobody writes yet, and standard
+// input from a command still running; what they bring shows as it comes.
+TEST_F(TextE2E, ShowsAtOnceAndFollowsASourceAsItComes) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto text = start({}, fifo);
+  QImage img = settledScreen();  // the button is white: the window shows
+  EXPECT_FALSE(textAtTheBottom(img));
+  {
+    std::ofstream writer(fifo);
+    for (int i = 0; i < 40; ++i) writer << "line " << i << " from the fifo\n";
+  }
+  EXPECT_TRUE(rz_test::waitFor([&] { return textAtTheBottom(display->grab()); }, std::chrono::seconds(60)))
+      << "what the FIFO brought does not show";
+  text.reset();
+
+  auto piped = start({}, std::string("-"), true);
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + " of a command still running\n";
+  ASSERT_TRUE(piped->write(lines));
+  EXPECT_TRUE(rz_test::waitFor([&] { return textAtTheBottom(display->grab()); }, std::chrono::seconds(60)))
+      << "standard input shows only once it ends";
+  EXPECT_TRUE(piped->running());
+}
+
+TEST_F(TextE2E, ClosedStandardInputIsNamedAsSuch) {
+  rz_test::Process text({{"sh", "-c", "exec \"$0\" <&-", rz_test::binDir() + "/text"},
+                         {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"TEXT_MESSAGE_FILE", "-"}},
+                         rz_test::binDir(),
+                         false,
+                         dir / "text.log"});
+  const auto status = text.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(rz_test::readFile(dir / "text.log")
+                .find("text: cannot read the message from standard input: standard input is closed"),
+            std::string::npos)
+      << rz_test::readFile(dir / "text.log");
+}
+
+// A source that never ends keeps memory bounded: what is kept is bounded, not what is read.
+TEST_F(TextE2E, AnEndlessSourceKeepsMemoryBounded) {
+  auto text = start({}, std::string("/dev/zero"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(text->running());
+  std::ifstream status("/proc/" + std::to_string(text->pid()) + "/status");
+  long peak_kb = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stol(line.substr(6));
+  }
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 512 * 1024) << "peak memory " << peak_kb << " kB after five seconds of /dev/zero";
 }
 
 }  // namespace

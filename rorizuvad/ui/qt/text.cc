@@ -88,8 +88,10 @@ bool MessageReader::open(const char *path, bool standard_input_closed, std::stri
         offset = skip_to;
       }
     }
+    // One byte more than the file holds: the read that finds its end.
     budget = size_t(std::max<off_t>(0, st.st_size - offset));
     bytes_.reserve(budget);
+    ++budget;
   }
   bool more = false;
   if (!readSome(budget, &more)) return fail(std::strerror(errno));

@@ -1,9 +1,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +76,21 @@ TEST_F(TextWindowTest, TallMessageShowsTheBarAndKeepsToTheEnd) {
   scroll->verticalScrollBar()->setValue(0);
   window->setFixedSize(window->width(), window->height() / 2);
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "after the window shrank";
+}
+
+// A message that arrives after the window shows (from a pipe) opens on its end, as one that
+// was there from the start does.
+TEST_F(TextWindowTest, MessageArrivingLaterShowsItsEnd) {
+  build("");
+  const int empty_height = scroll->height();
+  label->setText(lines(60));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd() && label->height() == label->heightForWidth(label->width()); }))
+      << label->height() << " of " << label->heightForWidth(label->width());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->height() > 4 * empty_height; }))
+      << "the view kept the height of the empty message: " << scroll->height();
+  label->setText(lines(60) + "\n" + lines(30));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd() && label->height() == label->heightForWidth(label->width()); }))
+      << "after it grew: " << label->height() << " of " << label->heightForWidth(label->width());
 }
 
 TEST_F(TextWindowTest, LongLinesWrapToTheViewsWidth) {
@@ -152,6 +173,122 @@ TEST(TextMessageTest, FirstArgumentDecodedAsUtf8) {
   EXPECT_EQ(textMessage(3, with_args), QString::fromUtf8("Grüße \xef\xbf\xbd!"));
   char *without[] = {prog, nullptr};
   EXPECT_EQ(textMessage(1, without), QString());
+}
+
+// What the reader keeps of a file: everything up to the bound; past it, the last part from
+// a line's start (or, with no line feed, a character's), led by a line that counts what
+// was left out.
+struct Kept {
+  const char *name;
+  std::string content;
+  QString expected;
+};
+
+void PrintTo(const Kept &k, std::ostream *os) { *os << k.name; }
+
+class MessageReaderFileTest : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(MessageReaderFileTest, KeepsTheLastPartOfAFile) {
+  rz_test::TempDir dir;
+  rz_test::writeFile(dir / "message", GetParam().content);
+  MessageReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open((dir / "message").c_str(), false, &error)) << error;
+  EXPECT_TRUE(reader.ended());
+  const QString message = reader.message();
+  EXPECT_EQ(message.size(), GetParam().expected.size());
+  EXPECT_TRUE(message == GetParam().expected) << "starts " << message.left(60).toStdString();
+}
+
+std::string numberedLines(size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += "line " + std::to_string(i) + " of the log\n";
+  return out;
+}
+
+Kept pastTheBound() {
+  const std::string content = numberedLines(MessageReader::kKeptBytes + 5000);
+  const size_t from = content.find('\n', content.size() - MessageReader::kKeptBytes - 1) + 1;
+  return {"PastTheBoundFromALineStart", content,
+          QString("[%1 bytes left out]\n").arg(from) + QString::fromStdString(content.substr(from))};
+}
+
+Kept withoutLineFeeds() {
+  std::string content;
+  while (content.size() < MessageReader::kKeptBytes + 7) content += "\xc3\xa9";  // é, two bytes
+  content += "x";
+  // The cut falls inside a character: it moves on to the next one.
+  const size_t from = content.size() - MessageReader::kKeptBytes + 1;
+  return {"PastTheBoundWithoutLineFeedsAtACharacter", content,
+          QString("[%1 bytes left out]\n").arg(from) + QString::fromUtf8(content.data() + from, int(content.size() - from))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MessageReaderFileTest,
+    ::testing::Values(Kept{"Small", "first\nsecond", "first\nsecond"},
+                      Kept{"NotUtf8", "a\xff\xfe b", QString::fromUtf8("a\xef\xbf\xbd\xef\xbf\xbd b")},
+                      Kept{"Empty", "", ""}, pastTheBound(), withoutLineFeeds()),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A pipe that is still written: what is there shows, a character split across writes shows
+// once whole, and the end of the pipe ends the reading.
+TEST(MessageReaderTest, FollowsAPipeAsItIsWritten) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+  MessageReader reader;
+  std::string error;
+  ASSERT_EQ(write(fds[1], "caf\xc3", 4), 4);
+  ASSERT_TRUE(reader.open(path.c_str(), false, &error)) << error;
+  close(fds[0]);
+  EXPECT_EQ(reader.message(), "caf") << "half a character showed";
+  EXPECT_FALSE(reader.ended());
+  QSignalSpy changed(&reader, &MessageReader::changed);
+  reader.start();
+  ASSERT_EQ(write(fds[1], "\xa9 open\n", 7), 7);
+  ASSERT_TRUE(changed.wait(10000));
+  EXPECT_EQ(reader.message(), QString::fromUtf8("café open\n"));
+  close(fds[1]);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reader.ended(); }, 10000));
+  EXPECT_EQ(reader.message(), QString::fromUtf8("café open\n"));
+}
+
+// A FIFO nobody writes yet opens at once; what its writer writes shows.
+TEST(MessageReaderTest, OpensAFifoWithoutWaitingForAWriter) {
+  rz_test::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  MessageReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(fifo.c_str(), false, &error)) << error;
+  EXPECT_EQ(reader.message(), "");
+  EXPECT_FALSE(reader.ended()) << "no writer yet is no end";
+  reader.start();
+  QTest::qWait(200);
+  EXPECT_FALSE(reader.ended());
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "from the fifo", 13), 13);
+  close(writer);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reader.ended(); }, 10000));
+  EXPECT_EQ(reader.message(), "from the fifo");
+}
+
+TEST(MessageReaderTest, FailuresNameTheFileAndTheReason) {
+  rz_test::TempDir dir;
+  struct Case {
+    std::string path;
+    bool closed;
+    std::string reason;
+  } cases[] = {{dir / "missing", false, dir / "missing: No such file or directory"},
+               {dir.path(), false, dir.path() + ": Is a directory"},
+               {"-", true, "standard input: standard input is closed"}};
+  for (const Case &c : cases) {
+    MessageReader reader;
+    std::string error;
+    EXPECT_FALSE(reader.open(c.path.c_str(), c.closed, &error));
+    EXPECT_EQ(error, "cannot read the message from " + c.reason);
+  }
 }
 
 }  // namespace

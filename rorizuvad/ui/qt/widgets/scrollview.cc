@@ -1,5 +1,6 @@
 #include "rorizuvad/ui/qt/widgets/scrollview.h"
 
+#include <QEvent>
 #include <QScrollBar>
 #include <QScroller>
 #include <QScrollerProperties>
@@ -42,6 +43,29 @@ ScrollView::ScrollView(QWidget *w, QWidget *parent) : QScrollArea(parent) {
                      QVariant::fromValue<QScrollerProperties::OvershootPolicy>(QScrollerProperties::OvershootAlwaysOff));
   scroller->grabGesture(this->viewport(), QScroller::LeftMouseButtonGesture);
   scroller->setScrollerProperties(sp);
+}
+
+QSize ScrollView::sizeHint() const {
+  // QScrollArea's rule, with the content's size hint of now: QScrollArea keeps the one its
+  // content had when it was set, so a message that began as one line kept a view one line
+  // tall at the top of its cell however long it grew.
+  const int f = 2 * frameWidth();
+  QSize size(f, f);
+  const int h = fontMetrics().height();
+  if (QWidget *content = widget()) {
+    size += widgetResizable() ? content->sizeHint() : content->size();
+  } else {
+    size += QSize(12 * h, 8 * h);
+  }
+  if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) size.rwidth() += verticalScrollBar()->sizeHint().width();
+  if (horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) size.rheight() += horizontalScrollBar()->sizeHint().height();
+  return size.boundedTo(QSize(36 * h, 24 * h));
+}
+
+bool ScrollView::event(QEvent *e) {
+  // The content's size changed: the view's own size hint may have too, and its owner asks.
+  if (e->type() == QEvent::LayoutRequest) updateGeometry();
+  return QScrollArea::event(e);
 }
 
 void ScrollView::hideEvent(QHideEvent *) { verticalScrollBar()->setValue(0); }

@@ -1,6 +1,8 @@
 // The text program's view while it scrolls: the time of one repaint after the view moved
 // by a third of its height, for messages from 10 KB to 10 MB, beside a read-only
-// QPlainTextEdit with the same text moved the same way. Start-up is in startup_bench.
+// QPlainTextEdit with the same text moved the same way; and twenty resizes of the window
+// while a 10 MB log is laid out, beside the same for only the lines that show. Start-up is
+// in startup_bench.
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -66,6 +68,35 @@ void BM_PlainTextEditScrollRepaint(benchmark::State &state, const QString &text)
   scrollAndRepaint(state, view->viewport(), view->verticalScrollBar(), 4);
 }
 
+QString kernelLog(int bytes) {
+  QString m;
+  m.reserve(bytes);
+  for (int i = 1; m.size() < bytes; ++i) {
+    m += QString("[%1.%2] usb 1-1: new high-speed USB device number %3 using xhci_hcd\n")
+             .arg(i / 1000, 5)
+             .arg((i * 7919) % 1000000, 6, 10, QChar('0'))
+             .arg(i % 128);
+  }
+  m.truncate(bytes);
+  return m;
+}
+
+// The window made and shown, then resized twenty times while the text above the view is
+// still being laid out: each resize lays the end out again at the new width.
+void BM_ResizesDuringLayout(benchmark::State &state, const QString &text) {
+  for (auto _ : state) {
+    QWidget window;
+    setMainWindow(&window);
+    buildTextWindow(&window, text);
+    QCoreApplication::processEvents();
+    const QSize size = window.size();
+    for (int i = 0; i < 20; ++i) {
+      window.setFixedSize(size.width() - (i % 2 ? 0 : 240), size.height());
+      QCoreApplication::processEvents();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -86,5 +117,15 @@ int main(int argc, char **argv) {
         ->MinTime(0.3);
     ratios.push_back({"scroll repaint, " + name + ", vs QPlainTextEdit", ours, theirs});
   }
+  // What shows: the last screenful of the log, about forty lines.
+  const QString log = kernelLog(10 << 20);
+  benchmark::RegisterBenchmark("ResizesDuringLayout/10MB_kernel_log", BM_ResizesDuringLayout, log)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("ResizesDuringLayout/what_shows", BM_ResizesDuringLayout, log.right(4000))
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.3);
+  ratios.push_back({"20 resizes during layout, 10 MB log, vs the same for what shows",
+                    "ResizesDuringLayout/10MB_kernel_log", "ResizesDuringLayout/what_shows"});
   return rz_bench::runWithRatios(argc, argv, ratios);
 }

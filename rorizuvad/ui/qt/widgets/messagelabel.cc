@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTextDocument>
@@ -15,6 +17,14 @@ namespace {
 
 // A height that no screen reaches: size hints taller than this are all alike to a layout.
 constexpr double kTallEnough = MessageLayout::kScreenful;
+
+// How far up from the end the text is laid out before the label answers its height: two
+// screens (the view is no taller than the screen), so that the end shows exact however the
+// view stands.
+double endToLayOut() {
+  const QScreen *screen = QGuiApplication::primaryScreen();
+  return 2.0 * std::max(1080, screen ? screen->size().height() : 0);
+}
 
 }  // namespace
 
@@ -157,7 +167,7 @@ int MessageLabel::heightForWidth(int w) const {
   } else {
     // A text QLabel itself would lay out in a moment gets QLabel's exact answer at once.
     MessageLayout::Flow &flow = layout_.flow(lineWidth(w));
-    flow.layOutEnd(layout_.text().size() <= kExactCharacters ? HUGE_VAL : kTallEnough);
+    flow.layOutEnd(layout_.text().size() <= kExactCharacters ? HUGE_VAL : endToLayOut());
     flow.commit();
     height = flow.height();
     if (!flow.settled()) refineLater();
@@ -179,7 +189,7 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
   if (flow.blockCount() > 0 && flow.state(flow.blockCount() - 1) == MessageLayout::BlockState::Estimated) {
     // Painted at a width it never answered its height for (say, made no taller than its
     // owner wants): it stands as the text's end says.
-    flow.layOutEnd(kTallEnough);
+    flow.layOutEnd(endToLayOut());
     flow.commit();
   }
   const double total = flow.height();

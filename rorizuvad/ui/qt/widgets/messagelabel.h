@@ -20,8 +20,8 @@
 //   would cost as much as the one layout that counts. The width of the widest unbreakable
 //   piece of such a text is known only where a layout has met it.
 // - heightForWidth(): while hidden, an estimate (the owner asks again when the label
-//   shows); once shown, the flow at that width: the blocks that fill the last screens (all
-//   of them, for a text of at most kExactCharacters) are laid out, everything laid out so
+//   shows); once shown, the flow at that width: the blocks that fill the last two screens
+//   (all of them, for a text of at most kExactCharacters) are laid out, everything laid out so
 //   far is committed, and the height is the flow's, at
 //   most MessageLayout::kTallest. Then the rest is laid out one block per turn of the event
 //   loop, from the end back, and the label asks its owner again (updateGeometry) as the

@@ -70,8 +70,8 @@ class MessageLayout {
 
   // How the text is cut and how much is kept laid out for painting.
   struct Limits {
-    int block_characters = 1 << 14;  // a block's paragraphs, together, at least
-    int block_paragraphs = 1 << 10;  // or this many paragraphs
+    int block_characters = 1 << 12;  // a block's paragraphs, together, at least
+    int block_paragraphs = 1 << 8;   // or this many paragraphs
     int long_paragraph = 1 << 16;    // a paragraph longer than this is cut in pieces this long
     int kept_characters = 1 << 18;   // the blocks' layouts kept for painting, in characters
   };

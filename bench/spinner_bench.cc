@@ -1,7 +1,7 @@
 // The spinner as a whole program: the processor time its status text costs once input has
-// ended (a short line beside long ones, under Xvfb), and status lines of any mix taken per
-// processor-second, beside `cat > /dev/null` of the same input. Start-up is in
-// startup_bench.
+// ended (a short line beside long ones, under Xvfb), and status updates taken per
+// processor-second (lines of any mix, and a progress tool's carriage-return states), beside
+// `cat > /dev/null` of the same input. Start-up is in startup_bench.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -67,12 +67,23 @@ std::string statusLines(int count) {
   return out;
 }
 
+// A progress tool's output: states each led by a carriage return, no line feed.
+std::string progressStates(int count) {
+  std::string out;
+  char state[80];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(state, sizeof(state), "\r%3d%%|%-10s| %d/%d", i % 101, std::string(size_t(i % 11), '#').c_str(), i,
+                  count);
+    out += state;
+  }
+  return out;
+}
+
 constexpr int kLines = 2000000;
 
 // The processor time the spinner spends on the lines: its time while they are taken,
 // less what the turning ring costs in that time.
-void BM_SpinnerTakesLines(benchmark::State &state) {
-  const std::string input = statusLines(kLines);
+void BM_SpinnerTakesLines(benchmark::State &state, const std::string &input) {
   for (auto _ : state) {
     rz_bench::Child spinner({{rz_bench::binDir() + "/spinner"}, spinnerEnv("offscreen"), rz_bench::binDir(), true});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -90,8 +101,7 @@ void BM_SpinnerTakesLines(benchmark::State &state) {
       benchmark::Counter(double(kLines) * double(state.iterations()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_CatTakesLines(benchmark::State &state) {
-  const std::string input = statusLines(kLines);
+void BM_CatTakesLines(benchmark::State &state, const std::string &input) {
   for (auto _ : state) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -141,16 +151,22 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     if (name != "short") ratios.push_back({"CPU with a " + name + " status vs a short one", bm, "StatusAfterInputEnds/short"});
   }
-  for (const auto &[name, reader] : {std::pair{"SpinnerTakesLines", BM_SpinnerTakesLines},
-                                     std::pair{"CatTakesLines", BM_CatTakesLines}}) {
-    benchmark::RegisterBenchmark(name, reader)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->ReportAggregatesOnly(true)
-        ->Unit(benchmark::kMillisecond);
+  const std::string status_lines = statusLines(kLines), progress_states = progressStates(kLines);
+  for (const auto &[input_name, input] :
+       {std::pair{"lines", &status_lines}, std::pair{"carriage_return_states", &progress_states}}) {
+    for (const auto &[reader_name, reader] : {std::pair{"SpinnerTakesLines", BM_SpinnerTakesLines},
+                                              std::pair{"CatTakesLines", BM_CatTakesLines}}) {
+      const std::string name = std::string(reader_name) + "/" + input_name;
+      benchmark::RegisterBenchmark(name.c_str(), reader, *input)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Repetitions(3)
+          ->ReportAggregatesOnly(true)
+          ->Unit(benchmark::kMillisecond);
+    }
+    ratios.push_back({std::string("CPU for 2M status ") + input_name + ": spinner vs cat",
+                      std::string("SpinnerTakesLines/") + input_name, std::string("CatTakesLines/") + input_name});
   }
-  ratios.push_back({"CPU for 2M status lines: spinner vs cat", "SpinnerTakesLines", "CatTakesLines"});
   // Interleaved, so that a machine that slows down meanwhile slows every case alike.
   std::vector<char *> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";

@@ -143,6 +143,36 @@ TEST_F(SpinnerE2E, LinesThroughThePipeChangeTheScreen) {
   EXPECT_TRUE(spinner->running());
 }
 
+// A progress tool's carriage-return states: the screen shows the latest as it arrives, as
+// the same state given as a line shows it.
+TEST_F(SpinnerE2E, LatestCarriageReturnStateShows) {
+  const std::string last = "100%|##########| 10/10 [00:09<00:00, 1.05 it/s]";
+  // Under the ring, where the status text stands.
+  auto statusArea = [](const QImage &img) { return img.copy(0, 760, img.width(), img.height() - 760); };
+  QImage as_line;
+  {
+    auto spinner = start();
+    ASSERT_TRUE(spinner->write(last + "\n"));
+    ASSERT_TRUE(screenShows([](const Screen &s) { return s.text; })) << describe();
+    ASSERT_TRUE(rz_test::waitFor([&] {
+      const QImage previous = as_line;
+      as_line = statusArea(display->grab());
+      return as_line == previous;
+    }));
+  }
+  auto spinner = start();
+  for (int i = 1; i <= 10; ++i) {
+    char state[100];
+    std::snprintf(state, sizeof(state), "\r%3d%%|%-10s| %d/10 [00:0%d<00:0%d, 1.05 it/s]", i * 10,
+                  std::string(size_t(i), '#').c_str(), i, i - 1, 10 - i);
+    ASSERT_TRUE(spinner->write(state));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(rz_test::waitFor([&] { return statusArea(display->grab()) == as_line; }, std::chrono::seconds(30)))
+      << "the screen does not show the last state, " << describe();
+  EXPECT_TRUE(spinner->running());
+}
+
 TEST_F(SpinnerE2E, NoMoreProcessorTimeAfterInputEnds) {
   auto spinner = start();
   ASSERT_TRUE(spinner->write("Working on it, please wait\n"));

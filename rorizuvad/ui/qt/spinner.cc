@@ -319,18 +319,40 @@ void Spinner::update(int) {
   skipping_long_line = false;
 }
 
+namespace {
+
+// The end of the status update that starts at `data`: its line feed or carriage return.
+const char *updateEnd(const char *data, size_t size) {
+  for (const char *p = data, *end = data + size; p != end; ++p) {
+    if (*p == '\n' || *p == '\r') return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void Spinner::consume(const char *data, size_t size) {
+  // A line feed or a carriage return ends an update: a progress tool rewrites its line
+  // after a carriage return, and the screen shows its latest state as a terminal would. A
+  // line ended by CRLF is the line, then an empty one that changes nothing.
   Outcome outcome;
   while (size > 0) {
-    const char *eol = static_cast<const char *>(memchr(data, '\n', size));
+    const char *eol = updateEnd(data, size);
     const size_t len = eol ? size_t(eol - data) : size;
     if (!skipping_long_line) {
       if (pending.size() + len > max_status_line) {
         pending.clear();
         pending.shrink_to_fit();
         skipping_long_line = true;
+        // Dropped whole: the part of it that showed goes too.
+        if (before_partial) {
+          text->setVisible(before_partial->text_visible);
+          progress_bar->setVisible(before_partial->bar_visible);
+          text->setText(before_partial->text);
+          before_partial.reset();
+        }
       } else if (!eol) {
-        pending.append(data, len);  // the rest of the line comes later
+        pending.append(data, len);  // the rest of the update comes later
       } else if (pending.empty()) {
         takeLine(data, len, outcome);
       } else {
@@ -341,8 +363,26 @@ void Spinner::consume(const char *data, size_t size) {
     if (!eol) break;
     pending.clear();
     skipping_long_line = false;
+    pending_after_return = *eol == '\r';
+    before_partial.reset();
     data += len + 1;
     size -= len + 1;
+  }
+  // What follows a carriage return shows as it arrives, as a terminal shows it; a line
+  // begun after a line feed waits for its end.
+  if (pending_after_return && !skipping_long_line && !pending.empty()) {
+    if (!before_partial) {
+      // What the complete updates before it would show, kept rather than shown: the part
+      // shows over it at once.
+      if (outcome.any) {
+        if (outcome.value >= 0) progress_bar->setValue(outcome.value);
+        before_partial = Shown{!outcome.number, outcome.number,
+                               outcome.number ? text->text() : QString::fromUtf8(outcome.line.data(), int(outcome.line.size()))};
+      } else {
+        before_partial = Shown{!text->isHidden(), !progress_bar->isHidden(), text->text()};
+      }
+    }
+    takeLine(pending.data(), pending.size(), outcome);
   }
   showOutcome(outcome);
 }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,8 +22,9 @@
 constexpr int spinner_fps = 30;
 // Size of the track widget, of every frame, and the box both images are scaled into.
 const QSize spinner_size = QSize(360, 360);
-// The longest status line held while its line feed has not arrived; longer lines are
-// dropped whole, so memory stays bounded whatever the writer sends.
+// The longest status update (a line, or a segment ended by a carriage return) held while
+// its end has not arrived; longer ones are dropped whole, so memory stays bounded whatever
+// the writer sends.
 constexpr size_t max_status_line = 1 << 20;
 
 // The logo, upright, inside a ring that turns once a second. A thread of the widget's own
@@ -89,12 +91,15 @@ class StatusLabel : public QLabel {
   mutable QStringList lines_;
 };
 
-// The spinner's window. Status lines arrive on `input_fd` (standard input by default):
-// a line of ASCII digits shows the progress bar at that value (values outside 5..100
-// leave it unchanged), any other non-empty line shows as text, an empty line changes
-// nothing. Input is never waited for: each notification takes what has arrived and
-// handles every complete line in order; at end of input a last unterminated line counts
-// and the descriptor is no longer watched.
+// The spinner's window. Status updates arrive on `input_fd` (standard input by default),
+// each ended by a line feed or a carriage return (so CRLF ends a line, then an empty one):
+// one of ASCII digits shows the progress bar at that value (values outside 5..100 leave it
+// unchanged), any other non-empty one shows as text, an empty one changes nothing. Input
+// is never waited for: each notification takes what has arrived and handles every complete
+// update in order; what follows the last carriage return shows at once, as a terminal
+// shows a progress tool's state, while a line begun after a line feed waits for its end.
+// At end of input a last unterminated update counts and the descriptor is no longer
+// watched.
 class Spinner : public QWidget {
   Q_OBJECT
 
@@ -123,8 +128,18 @@ class Spinner : public QWidget {
   StatusLabel *text;
   QProgressBar *progress_bar;
   QSocketNotifier *notifier;
-  // Bytes of the line whose line feed has not arrived yet.
+  // Bytes of the update whose end has not arrived yet.
   std::string pending;
-  // True while the rest of an over-long line is skipped, up to its line feed.
+  // Whether a carriage return came before `pending`: it shows before its end arrives.
+  bool pending_after_return = false;
+  // What showed before the part of `pending` that shows, to show again should `pending`
+  // be dropped as over-long; empty while no part of it shows.
+  struct Shown {
+    bool text_visible;
+    bool bar_visible;
+    QString text;
+  };
+  std::optional<Shown> before_partial;
+  // True while the rest of an over-long update is skipped, up to its end.
   bool skipping_long_line = false;
 };

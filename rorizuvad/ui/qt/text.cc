@@ -195,7 +195,8 @@ void MessageReader::onReadable() {
   if (!readSome(kTurnBytes, &more)) {
     const QString reason =
         QString::fromStdString("cannot read the message from " + name_ + ": " + std::strerror(errno));
-    notifier_.reset();
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
     if (own_fd_) close(fd_);
     fd_ = -1;
     emit failed(reason);
@@ -229,7 +230,11 @@ void MessageReader::timerEvent(QTimerEvent *event) {
 }
 
 void MessageReader::finish() {
-  notifier_.reset();
+  // Called from the notifier's own signal too: it goes once that has returned.
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
   resume_.stop();
   change_.stop();
   if (own_fd_ && fd_ >= 0) close(fd_);

@@ -206,26 +206,34 @@ void MessageLayout::cutBlocks(int from) {
 }
 
 void MessageLayout::cutLongParagraph(int start, int end) {
-  // Each piece starts at the first word at or after a multiple of the limit from the
-  // paragraph's start, or, in a run without blanks, at the first character there: where the
-  // pieces begin does not depend on where the reading of the text began.
+  // The paragraph is read in windows of the limit from its start. A window that holds a
+  // word start begins a piece at its first one (the first window at the paragraph's own
+  // start); one that holds none, inside a run without blanks, is cut every kRunPiece
+  // characters: each such piece is already far wider than any view, and a line of it costs
+  // what it shows. Where the pieces begin does not depend on where the reading of the text
+  // began.
   const QChar *d = text_.constData();
   int piece = start;
-  const long length = limits_.long_paragraph;
-  for (long target = long(start) + length; target < end; target += length) {
-    const int limit = int(std::min<long>(end, target + length));
-    int cut = -1;
-    for (int i = int(target); i < limit && cut < 0; ++i) {
-      if (blank(d[i - 1].unicode()) && !blank(d[i].unicode())) cut = i;
-    }
-    if (cut < 0) {
-      cut = int(target);
-      while (cut < end && (d[cut].isLowSurrogate() || QChar::isMark(codePointAt(d, end, cut)))) ++cut;
-    }
-    if (cut >= end) break;
+  auto cutAt = [&](long at) {
+    int cut = int(at);
+    while (cut < end && (d[cut].isLowSurrogate() || QChar::isMark(codePointAt(d, end, cut)))) ++cut;
+    if (cut <= piece || cut >= end) return;
     blocks_.push_back({piece, cut, 1, cut - piece, true});
     contexts_.emplace_back();
     piece = cut;
+  };
+  const long length = limits_.long_paragraph;
+  for (long window = start; window < end; window += length) {
+    const long limit = std::min<long>(end, window + length);
+    long word = -1;
+    for (long i = std::max<long>(window, start + 1); i < limit && word < 0; ++i) {
+      if (blank(d[i - 1].unicode()) && !blank(d[i].unicode())) word = i;
+    }
+    if (word < 0) {
+      for (long at = window; at < limit; at += kRunPiece) cutAt(at);
+    } else if (window > start) {
+      cutAt(word);
+    }
   }
   blocks_.push_back({piece, end, 1, end - piece, true});
   contexts_.emplace_back();

@@ -31,7 +31,8 @@ class QPainter;
 //   brackets across the whole text (and gives up on pairs once too many are open), so
 //   a bracket's direction may follow its block, not the whole text.
 // - Long paragraphs. A paragraph longer than Limits::long_paragraph characters is cut into
-//   pieces of about that many characters, each starting at a word (or, in a run without
+//   pieces of about that many characters (kRunPiece inside a run without blanks), each
+//   starting at a word (or, in a run without
 //   blanks, at a character), and each piece starts a line of its own. Its lines are those
 //   of the piece laid out alone: the text laid out whole might break the lines of such a
 //   paragraph elsewhere, but only a layout of everything before them can tell where.
@@ -67,6 +68,8 @@ class MessageLayout {
   // The tallest a flow shows: a widget painted further down than 2^23 pixels from its
   // window's top shows nothing. A taller text shows its last kTallest pixels.
   static constexpr int kTallest = 8000000;
+  // A run without blanks inside a long paragraph is cut in pieces this long.
+  static constexpr int kRunPiece = 2048;
 
   // How the text is cut and how much is kept laid out for painting.
   struct Limits {

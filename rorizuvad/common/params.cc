@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -22,7 +23,14 @@
 namespace {
 
 volatile sig_atomic_t params_do_exit = 0;
-void params_sig_handler(int) { params_do_exit = 1; }
+volatile sig_atomic_t params_exit_signal = 0;  // the signal that set params_do_exit
+void params_sig_handler(int signal) {
+  params_exit_signal = signal;
+  params_do_exit = 1;
+}
+
+// How long a blocking wait goes at most before it reads again, in milliseconds.
+std::atomic<int> reread_milliseconds{100};
 
 // Value directories are named ".tmp_" and six characters (mkdtemp), temporary value files
 // ".tmp_value_" and six.
@@ -85,6 +93,13 @@ int fsync_dir(const std::string &path) {
   return result;
 }
 
+// The directory that holds `path`'s entry.
+std::string parent_of(const std::string &path) {
+  const std::string parent = util::dir_name(path);
+  if (!parent.empty()) return parent;
+  return !path.empty() && path[0] == '/' ? "/" : ".";
+}
+
 // Creates `file_path` and its missing parents with mode 0775, and flushes each new entry
 // to storage so that a store made just before a power loss is still there. 0, or -1 with
 // errno.
@@ -106,8 +121,7 @@ int mkdir_p(std::string file_path) {
   }
   if (!make(file_path)) return -1;
   for (const std::string &dir : made) {
-    const std::string parent = util::dir_name(dir);
-    fsync_dir(parent.empty() ? "." : parent);
+    if (fsync_dir(parent_of(dir)) != 0) return -1;
   }
   return 0;
 }
@@ -180,6 +194,15 @@ int mend_link(const std::string &params_path, const std::string &key_path) {
   return fsync_dir(params_path);
 }
 
+// Flushes the store's directory (its link and value directory) and the store's own entry in
+// its parent. Every process that opens a store does it, not only the one that made it: one
+// that found the link another process had just made must not write through it before it
+// is on storage. 0, or -1 with errno.
+int flush_store(const std::string &params_path) {
+  if (fsync_dir(params_path) != 0) return -1;
+  return fsync_dir(parent_of(params_path));
+}
+
 // Makes P and the link P/d to a value directory, unless P/d already leads to one. Safe
 // against any number of processes doing the same at once. 0, or -1 with errno; what was
 // made stays, except a value directory that lost the race for the link.
@@ -190,7 +213,7 @@ int create_params_path(const std::string &param_path, const std::string &key_pat
   for (int round = 0; round < 100; ++round) {
     // stat() follows the link: one whose target is gone counts as missing.
     struct stat st;
-    if (stat(key_path.c_str(), &st) == 0) return 0;
+    if (stat(key_path.c_str(), &st) == 0) return flush_store(param_path);
     if (errno != ENOENT && errno != ELOOP) return -1;
 
     if (lstat(key_path.c_str(), &st) == 0) {
@@ -205,7 +228,7 @@ int create_params_path(const std::string &param_path, const std::string &key_pat
     // use the winner's.
     const std::string dir = make_value_dir(param_path);
     if (dir.empty()) return -1;
-    if (symlink(dir.c_str(), key_path.c_str()) == 0) return fsync_dir(param_path);
+    if (symlink(dir.c_str(), key_path.c_str()) == 0) return flush_store(param_path);
     ErrnoKeeper keeper;
     keeper.failed();
     rmdir((param_path + "/" + dir).c_str());
@@ -307,7 +330,12 @@ int read_value(int dir_fd, const char *path, std::string &out) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  out.resize(std::max(size_t(st.st_size), sizeof(buf)));
+  try {
+    out.resize(std::max(size_t(st.st_size), sizeof(buf)));
+  } catch (...) {
+    close(fd);  // a value larger than memory: the descriptor is given back all the same
+    throw;
+  }
   std::memcpy(&out[0], buf, sizeof(buf));
   size_t got = sizeof(buf);
   while (got < out.size()) {
@@ -540,11 +568,52 @@ int Params::tryGet(const std::string &key, std::string &value) {
 
 namespace {
 
+// SIGINT and SIGTERM end a blocking wait while it lasts; the caller's dispositions come
+// back whole (handler, flags, mask) on every way out, exceptions included. A signal the
+// caller ignores stays ignored: a job started with SIGINT ignored is not ended by it. The
+// handler is installed without SA_RESTART, so that a wait in poll() ends at once.
+class WaitSignals {
+ public:
+  WaitSignals() {
+    params_do_exit = 0;
+    params_exit_signal = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      struct sigaction old = {};
+      if (sigaction(kSignals[i], nullptr, &old) != 0) continue;
+      if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+      struct sigaction wait = {};
+      wait.sa_handler = params_sig_handler;
+      sigemptyset(&wait.sa_mask);
+      installed_[i] = sigaction(kSignals[i], &wait, &saved_[i]) == 0;
+    }
+  }
+  ~WaitSignals() {
+    const int saved = errno;
+    for (size_t i = 0; i < 2; ++i) {
+      if (installed_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    errno = saved;
+  }
+  WaitSignals(const WaitSignals &) = delete;
+  WaitSignals &operator=(const WaitSignals &) = delete;
+
+  // The signal that ended the wait, or 0.
+  int caught() const { return params_do_exit ? int(params_exit_signal) : 0; }
+
+ private:
+  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+  struct sigaction saved_[2] = {};
+  bool installed_[2] = {false, false};
+};
+
+// Waits up to `milliseconds` or until a signal arrives, whichever comes first.
+void pause_for(int milliseconds) { poll(nullptr, 0, milliseconds); }
+
 // Wakes a blocking get when its value may have changed: inotify on the value directory (a
 // value renamed into place, created or written there) and on the store (its link "d" made
 // or replaced, after which the new value directory is watched). Every wait also ends after
-// 100 ms, so that a change inotify cannot see (another machine's, a watch that could not be
-// added) is still found by reading again.
+// the reread period (100 ms unless set), so that a change inotify cannot see (another
+// machine's, a watch that could not be added) is still found by reading again.
 class ChangeWatch {
  public:
   explicit ChangeWatch(const std::string &params_path) : link_path_(params_path + "/d") {
@@ -559,14 +628,14 @@ class ChangeWatch {
   ChangeWatch(const ChangeWatch &) = delete;
   ChangeWatch &operator=(const ChangeWatch &) = delete;
 
-  // Returns after a change, after 100 ms, or at once when a signal arrives.
+  // Returns after a change, after the reread period, or at once when a signal arrives.
   void wait() {
     if (fd_ < 0) {
-      util::sleep_for(100);
+      pause_for(reread_milliseconds);
       return;
     }
     struct pollfd pfd = {fd_, POLLIN, 0};
-    if (poll(&pfd, 1, 100) > 0) drain();
+    if (poll(&pfd, 1, reread_milliseconds) > 0) drain();
   }
 
  private:
@@ -594,33 +663,65 @@ class ChangeWatch {
   int store_wd_ = -1;
 };
 
+// The nearest directory at or above `path` that exists.
+std::string nearest_existing(std::string path) {
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const std::string parent = parent_of(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  return path;
+}
+
 }  // namespace
+
+void Params::setRereadInterval(int milliseconds) { reread_milliseconds = std::max(1, milliseconds); }
+
+int Params::waitForValue(const std::string &key, std::string *value) {
+  value->clear();
+  if (!valid_key(key)) return refuse_key();
+  WaitSignals signals;
+  // Watching starts before the first read, so that a put just after it still wakes the wait.
+  ChangeWatch watch(params_path);
+  while (!signals.caught()) {
+    if (read_key(params_path, key.data(), key.size(), *value) == 0 && !value->empty()) return 0;
+    watch.wait();
+  }
+  value->clear();
+  return signals.caught();
+}
+
+int Params::waitForStore(const std::string &path) {
+  WaitSignals signals;
+  const std::string link = path + "/d";
+  struct stat st;
+  while (!signals.caught()) {
+    // Complete once its link leads to a value directory.
+    if (stat(link.c_str(), &st) == 0) return 0;
+    // Watched where it will appear: the nearest directory that exists, or the store itself.
+    const std::string watched = nearest_existing(path);
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, watched.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0 &&
+        stat(link.c_str(), &st) != 0 && nearest_existing(path) == watched) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      poll(&pfd, 1, reread_milliseconds);
+    } else if (fd < 0) {
+      pause_for(reread_milliseconds);
+    }
+    if (fd >= 0) close(fd);
+  }
+  return signals.caught();
+}
 
 std::string Params::get(const char *key, bool block) {
   if (!valid_key(key)) return "";
-  const size_t key_len = strlen(key);
   std::string value;
   if (!block) {
-    read_key(params_path, key, key_len, value);
+    read_key(params_path, key, strlen(key), value);
     return value;
   }
-
-  params_do_exit = 0;
-  void (*prev_handler_sigint)(int) = std::signal(SIGINT, params_sig_handler);
-  void (*prev_handler_sigterm)(int) = std::signal(SIGTERM, params_sig_handler);
-
-  {
-    // Watching starts before the first read, so that a put just after it still wakes the wait.
-    ChangeWatch watch(params_path);
-    while (!params_do_exit) {
-      if (read_key(params_path, key, key_len, value) == 0 && !value.empty()) break;
-      watch.wait();
-    }
-  }
-  if (params_do_exit) value.clear();
-
-  std::signal(SIGINT, prev_handler_sigint);
-  std::signal(SIGTERM, prev_handler_sigterm);
+  waitForValue(std::string(key), &value);
   return value;
 }
 
@@ -636,8 +737,11 @@ int Params::remove(const char *key) {
   if (!valid_key(key)) return refuse_key();
   FileLock file_lock(params_path + "/.lock", LOCK_EX);
   std::lock_guard<FileLock> lk(file_lock);
-  // unlink() never follows a link: the entry itself goes, whatever it is.
-  const int result = ::unlink(getParamPath(key).c_str());
+  // unlink() never follows a link: the entry itself goes, whatever it is; a directory
+  // entry goes when it is empty.
+  const std::string path = getParamPath(key);
+  int result = ::unlink(path.c_str());
+  if (result != 0 && errno == EISDIR) result = ::rmdir(path.c_str());
   if (result != 0) return result;
   return fsync_dir(getParamPath());
 }

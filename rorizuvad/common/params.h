@@ -29,8 +29,9 @@
 // the first failure; clean-up steps after it never change errno.
 //
 // A Params holds only its directory's path; objects may be made per use and used from any
-// thread, except that a blocking get installs process-wide handlers for SIGINT and SIGTERM
-// while it waits, so only one blocking get may run in a process at a time.
+// thread, except that a blocking wait (get with `block`, waitForValue, waitForStore)
+// installs process-wide handlers for SIGINT and SIGTERM while it waits, so only one may run
+// in a process at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -101,10 +102,24 @@ class Params {
   int putBool(const std::string &key, bool value);
 
   // The value, or "" when there is none, it is empty or cannot be read. With `block` the
-  // call waits until the value is not empty, or until SIGINT or SIGTERM arrives (then "");
-  // the signal is consumed and the previous handlers are back.
+  // call waits as waitForValue does, and gives "" when a signal ended the wait.
   std::string get(const char *key, bool block = false);
   std::string get(const std::string &key, bool block = false);
+  // Waits until the value of `key` is not empty and puts it in `value`: 0. Woken by the
+  // change itself (inotify), and reading again at least every reread interval. SIGINT and
+  // SIGTERM end the wait while it lasts, unless the caller ignores them: the result is then
+  // the signal's number, the signal is consumed, and the caller's dispositions (handler,
+  // flags, mask) are back, as they are on every way out, an exception included. -1 with
+  // EINVAL for a refused key.
+  int waitForValue(const std::string &key, std::string *value);
+  // Waits, making nothing, until a store at `path` is complete (its link leads to a value
+  // directory): 0, or the number of the signal that ended the wait, as waitForValue.
+  // Woken by the store's appearance in the nearest directory above it that exists.
+  static int waitForStore(const std::string &path);
+  // The longest a wait goes before it reads again (100 ms unless set; at least 1 ms), for
+  // changes no notification reaches: another machine's, a watch that could not be added.
+  // Process-wide.
+  static void setRereadInterval(int milliseconds);
   // The value of `key` into `value`: 0 when there is one (it may be empty), else -1 with
   // errno ENOENT (no value), ELOOP (the entry is a symbolic link), EISDIR (a directory),
   // EINVAL (another kind that is not a regular file, or a refused key) or the system's
@@ -114,9 +129,10 @@ class Params {
   bool getBool(const char *key);
   bool getBool(const std::string &key);
 
-  // Removes the entry of `key`, whatever its kind (a link itself, not its target). 0 on
-  // success; -1 when there was none (ENOENT), it cannot be removed, the directory cannot
-  // be flushed, or the key is refused.
+  // Removes the entry of `key`, whatever its kind (a link itself, not its target; a
+  // directory when it is empty, else -1 with ENOTEMPTY). 0 on success; -1 when there was
+  // none (ENOENT), it cannot be removed, the directory cannot be flushed, or the key is
+  // refused.
   int remove(const char *key);
   int remove(const std::string &key);
 

@@ -8,8 +8,10 @@
 //   params [--dir DIR] keys                the known keys with their flags
 //
 // Exit status: 0 done; 1 the key has no value; 2 bad usage; 3 the store failed, with the
-// system's reason on standard error. Standard output carries only results: messages and
-// the logger's echoes go to standard error.
+// system's reason on standard error; 128 + N a wait of get --block ended by signal N
+// (SIGINT 130, SIGTERM 143). Standard output carries only results: messages and the
+// logger's echoes go to standard error. get --block waits for the store too when there is
+// none yet, making nothing.
 //
 // get, ls, rm and clear make nothing when there is no store at DIR: get and rm report
 // that the key has no value (exit 1), ls lists nothing and clear clears nothing (exit 0),
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -97,6 +100,13 @@ int failure(const std::string &what, int error) {
 
 // Whether there is a store at `dir` (its link "d" exists, working or not): 1 yes, 0 no,
 // -1 with errno when that cannot be told. Looks only: read-only commands make nothing.
+// A wait ended by a signal: said so, with the shell's status for that signal.
+int interrupted(const std::string &key, int signal) {
+  std::fprintf(stderr, "params: the wait for %s was interrupted by %s\n", key.c_str(),
+               signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal");
+  return 128 + signal;
+}
+
 int storeExists(const std::string &dir) {
   struct stat st;
   if (lstat((dir + "/d").c_str(), &st) == 0) return 1;
@@ -165,8 +175,13 @@ int run(const std::string &dir, const std::vector<std::string> &args) {
       return failure("cannot read the value of " + key + " from standard input", errno);
     }
   } else {
-    const int exists = storeExists(dir);
+    int exists = storeExists(dir);
     if (exists < 0) return failure("cannot open the store " + dir, errno);
+    if (exists == 0 && command == "get" && n == 3) {
+      // Waiting for a value includes waiting for the store that will hold it.
+      if (const int signal = Params::waitForStore(dir)) return interrupted(key, signal);
+      exists = 1;
+    }
     if (exists == 0) {
       if (command == "get" || command == "rm") {
         std::fprintf(stderr, "params: %s has no value (there is no store at %s)\n", key.c_str(), dir.c_str());
@@ -182,7 +197,11 @@ int run(const std::string &dir, const std::vector<std::string> &args) {
     if (params.tryGet(key, value) != 0 && errno != ENOENT) {
       return failure("cannot read " + key + " in " + dir, errno);
     }
-    if (value.empty() && n == 3) value = params.get(key, true);
+    if (value.empty() && n == 3) {
+      const int waited = params.waitForValue(key, &value);
+      if (waited > 0) return interrupted(key, waited);
+      if (waited < 0) return failure("cannot wait for " + key + " in " + dir, errno);
+    }
     if (value.empty()) {
       std::fprintf(stderr, "params: %s has no value\n", key.c_str());
       return kNoValue;

@@ -627,7 +627,13 @@ TEST_P(ParamsOddEntryTest, IsReportedForItsKeyAndRemovable) {
     EXPECT_EQ(params.readAll(&failures), (std::map<std::string, std::string>{{"Good", "ok"}}));
     if (GetParam().error == EISDIR) {
       EXPECT_TRUE(failures.empty()) << "subdirectories are skipped";
-      EXPECT_EQ(params.remove("Odd"), -1);
+      rz_test::writeFile(p + "/d/Odd/inside", "x");
+      EXPECT_EQ(params.remove("Odd"), -1) << "a directory that is not empty went";
+      EXPECT_EQ(errno, ENOTEMPTY);
+      ASSERT_EQ(unlink((p + "/d/Odd/inside").c_str()), 0);
+      EXPECT_EQ(params.remove("Odd"), 0) << "an empty directory entry stays";
+      struct stat st;
+      EXPECT_NE(lstat((p + "/d/Odd").c_str(), &st), 0) << "the entry is still there";
     } else {
       EXPECT_EQ(failures, (std::vector<ParamsFailure>{{"Odd", GetParam().error}}));
       EXPECT_EQ(params.remove("Odd"), 0);
@@ -705,6 +711,28 @@ TEST(ParamsBlockingTest, ReleasedByAPutFromAnotherProcess) {
   EXPECT_EQ(params.get("Ready", true), "yes") << "a value that is there returns at once";
 }
 
+// The wait is woken by the change itself, not by reading again: with the reread period
+// set to a minute, a value put by another process still ends the wait at once.
+TEST(ParamsBlockingTest, WokenByTheChangeNotByRereading) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  Params::setRereadInterval(60000);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    usleep(300 * 1000);
+    _exit(Params(p).put("Woken", "by inotify") == 0 ? 0 : 1);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string value = params.get("Woken", true);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  Params::setRereadInterval(100);
+  int status;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(value, "by inotify");
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the wait ended only when it read again";
+}
+
 // The reader waits on the value directory that "d" names; when another process replaces
 // the link (here: the directory went, and opening the store made a new one), the value put
 // through the new link still ends the wait.
@@ -763,6 +791,85 @@ TEST_P(SignalTest, SignalEndsTheWaitAndTheOldHandlersAreBack) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+volatile sig_atomic_t info_pid = 0;
+void infoHandler(int, siginfo_t *info, void *) { info_pid = info->si_pid; }
+
+// The caller's dispositions come back whole, whatever ends the wait: an SA_SIGINFO handler
+// with its flags and mask, and a signal the caller ignores stays ignored (and does not end
+// the wait). The wait is in a child process: its dispositions are its own.
+TEST(ParamsSignalTest, CallersDispositionsComeBackWhole) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params(p).put("Set", "later");
+  const pid_t child = fork();
+  if (child == 0) {
+    struct sigaction mine = {};
+    mine.sa_sigaction = infoHandler;
+    mine.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&mine.sa_mask);
+    sigaddset(&mine.sa_mask, SIGUSR1);
+    sigaction(SIGTERM, &mine, nullptr);
+    signal(SIGINT, SIG_IGN);
+    std::string value;
+    Params params(p);
+    // An ignored SIGINT does not end the wait; SIGTERM does.
+    std::thread sender([] {
+      usleep(200 * 1000);
+      kill(getpid(), SIGINT);
+      usleep(300 * 1000);
+      kill(getpid(), SIGTERM);
+    });
+    const int waited = params.waitForValue("NeverSet", &value);
+    sender.join();
+    if (waited != SIGTERM) _exit(10);
+    struct sigaction now = {};
+    sigaction(SIGTERM, nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != infoHandler) _exit(11);
+    if ((now.sa_flags & (SA_NODEFER | SA_RESTART)) != SA_NODEFER) _exit(12);
+    if (!sigismember(&now.sa_mask, SIGUSR1)) _exit(13);
+    sigaction(SIGINT, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) _exit(14);
+    // The handler reads its siginfo_t again.
+    kill(getpid(), SIGTERM);
+    _exit(info_pid == getpid() ? 0 : 15);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the wait's result, 11-13: SIGTERM's handler, flags or mask, 14: SIGINT "
+                                       "not ignored, 15: siginfo not passed";
+}
+
+// A wait whose read throws (a value larger than memory) gives the handlers back all the
+// same: SIGTERM then ends the process as the caller had it.
+TEST(ParamsSignalTest, HandlersComeBackWhenTheWaitThrows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process instead of throwing";
+#endif
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params(p).put("Huge", "x");
+  const pid_t child = fork();
+  if (child == 0) {
+    Params params(p);
+    // A sparse value of 4 TiB: reading it asks more memory than there is.
+    if (truncate((p + "/d/Huge").c_str(), off_t(4) << 40) != 0) _exit(20);
+    std::string value;
+    try {
+      params.waitForValue("Huge", &value);
+      _exit(21);
+    } catch (const std::bad_alloc &) {
+    }
+    struct sigaction now = {};
+    sigaction(SIGTERM, nullptr, &now);
+    _exit(now.sa_handler == SIG_DFL ? 0 : 22);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: no sparse file here, 21: no exception, 22: the store's handler stayed";
+}
 
 // ---- many processes ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -155,7 +156,6 @@ TEST_F(ParamsToolTest, CommandsThatOnlyLookCreateNothing) {
   };
   const Case cases[] = {
       {{"get", "Version"}, 1, "params: Version has no value (there is no store at " + store + ")\n"},
-      {{"get", "Version", "--block"}, 1, "params: Version has no value (there is no store at " + store + ")\n"},
       {{"rm", "Version"}, 1, "params: Version has no value (there is no store at " + store + ")\n"},
       {{"ls"}, 0, "params: there is no store at " + store + "\n"},
       {{"clear", "ALL"}, 0, "params: there is no store at " + store + "\n"},
@@ -167,6 +167,53 @@ TEST_F(ParamsToolTest, CommandsThatOnlyLookCreateNothing) {
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
   EXPECT_NE(access((dir / "no").c_str(), F_OK), 0) << "a read-only command made the store's parents";
+}
+
+// A boot script waits for a value that another program puts into a store it makes: the
+// wait covers the store's making, and makes nothing itself.
+TEST_F(ParamsToolTest, BlockingGetWaitsForTheStoreToAppear) {
+  store = dir / "not/yet/params";
+  rz_test::Process waiter({tool({"--dir", store, "get", "DongleId", "--block"}), {}, "", false, dir / "out", dir / "err"});
+  EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(500)).has_value()) << rz_test::readFile(dir / "err");
+  EXPECT_NE(access((dir / "not").c_str(), F_OK), 0) << "the wait made the store's parents";
+  ASSERT_EQ(Params(store).put("DongleId", "a1b2"), 0);
+  const auto status = waiter.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the wait did not end once the value was there";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << ": " << rz_test::readFile(dir / "err");
+  EXPECT_EQ(rz_test::readFile(dir / "out"), "a1b2");
+}
+
+// An interrupted wait says so and exits with the shell's status for the signal, so that a
+// script tells it from a missing value; a signal the caller ignores does not end it.
+TEST_F(ParamsToolTest, InterruptedWaitExitsWithTheSignalsStatus) {
+  ASSERT_EQ(Params(store).put("Other", "x"), 0);
+  struct Case {
+    const char *name;
+    bool ignore_int;
+    int signal;
+    int status;
+    const char *said;
+  } cases[] = {{"SIGINT", false, SIGINT, 130, "SIGINT"},
+               {"SIGTERM", false, SIGTERM, 143, "SIGTERM"},
+               {"SIGTERM with SIGINT ignored", true, SIGTERM, 143, "SIGTERM"}};
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = tool({"--dir", store, "get", "DongleId", "--block"});
+    if (c.ignore_int) argv.insert(argv.begin(), {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+    std::remove((dir / "err").c_str());
+    rz_test::Process waiter({argv, {}, "", false, dir / "out", dir / "err"});
+    ASSERT_FALSE(waiter.wait(std::chrono::milliseconds(500)).has_value()) << c.name;
+    if (c.ignore_int) {
+      kill(waiter.pid(), SIGINT);
+      EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(500)).has_value()) << "an ignored SIGINT ended the wait";
+    }
+    kill(waiter.pid(), c.signal);
+    const auto status = waiter.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << ": " << *status;
+    EXPECT_EQ(rz_test::readFile(dir / "err"),
+              std::string("params: the wait for DongleId was interrupted by ") + c.said + "\n")
+        << c.name;
+  }
 }
 
 TEST_F(ParamsToolTest, StoreNamedByARelativePathWorks) {

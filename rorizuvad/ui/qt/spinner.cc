@@ -82,14 +82,14 @@ struct TrackWidget::Drawing {
   }
 };
 
-TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_unique<Drawing>()) {
+TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_shared<Drawing>()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFixedSize(spinner_size);
 
   drawing->format = QPixmap(1, 1).toImage().format();
   // Started here, not before the application exists: Qt takes the first thread that makes
   // a QObject (the image reader makes one) for its main thread.
-  drawer = std::thread([d = drawing.get()] { d->run(); });
+  drawer = std::thread([d = drawing] { d->run(); });
 
   m_anim.setDuration(1000);
   m_anim.setStartValue(0);
@@ -100,8 +100,13 @@ TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_u
 }
 
 TrackWidget::~TrackWidget() {
+  // Never waited for: at the lowest priority the thread may get no processor for as long as
+  // anything else runs. It is raised to the ordinary priority, so that it ends at once, and
+  // left to end on its own, owning what it still touches.
   drawing->stop = true;
-  drawer.join();
+  const sched_param ordinary = {0};
+  pthread_setschedparam(drawer.native_handle(), SCHED_OTHER, &ordinary);
+  drawer.detach();
 }
 
 const QPixmap &TrackWidget::frame(int i) {

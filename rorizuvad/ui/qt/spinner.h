@@ -34,7 +34,8 @@ constexpr size_t max_status_line = 1 << 20;
 // put on screen goes first. Whatever that thread has not done when it is needed (the
 // images for a frame, a frame the first time it is shown) is done there and then, by the
 // same steps, so that each picture is the same whoever made it; a repaint draws one stored
-// frame.
+// frame. Destroying the widget never waits for the thread: it is raised to the ordinary
+// priority, so that it stops at once, and ends on its own.
 class TrackWidget : public QWidget {
   Q_OBJECT
 
@@ -48,13 +49,14 @@ class TrackWidget : public QWidget {
   void paintEvent(QPaintEvent *event) override;
 
  private:
-  // What the drawing thread and the widget share; the thread ends before it goes.
+  // What the drawing thread and the widget share: owned by both, so that the widget never
+  // waits for the thread to end.
   struct Drawing;
 
   std::array<QPixmap, spinner_fps> track_imgs;
   QVariantAnimation m_anim;
-  std::unique_ptr<Drawing> drawing;
-  std::thread drawer;
+  std::shared_ptr<Drawing> drawing;
+  std::thread drawer;  // detached when the widget goes
   // The images the widget draws from itself: the thread's once it has read them.
   QImage own_dravik, own_track;
   bool own_images = false;

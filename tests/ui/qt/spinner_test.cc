@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QSocketNotifier>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTransform>
 
@@ -16,6 +17,12 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +285,42 @@ class FramesTest : public ::testing::Test {
   rz_test::TempDir dir;
   QString old_cwd;
 };
+
+// The widget goes at once even while its lowest-priority thread gets no processor: a busy
+// loop at the ordinary priority shares the one processor that the widget and its thread
+// are pinned to.
+TEST_F(FramesTest, DestructionDoesNotWaitForTheDrawingThread) {
+  writeImages();
+  QDir::setCurrent(QString::fromStdString(dir / "bin"));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+  std::atomic<bool> busy{true};
+  std::thread loop([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    while (busy) {
+    }
+  });
+  qint64 slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto track = std::make_unique<TrackWidget>();
+    // The images read, the thread draws frames at its lowest priority.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QElapsedTimer clock;
+    clock.start();
+    track.reset();
+    slowest = std::max(slowest, clock.elapsed());
+  }
+  busy = false;
+  loop.join();
+  pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
+  // Joining the thread took a third of a second on average and up to a second; a few
+  // milliseconds are enough without it, this bound leaves room for a busy machine.
+  EXPECT_LT(slowest, 150) << "a destruction took " << slowest << " ms";
+}
 
 TEST_F(FramesTest, RingTurnsTwelveDegreesPerFrameAndLogoStaysUpright) {
   writeImages();

@@ -1,5 +1,6 @@
 #include "rorizuvad/common/swaglog.h"
 
+#include <pthread.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -18,12 +19,19 @@
 
 namespace {
 
+// The most the logger holds queued for the collector, in bytes of records.
+constexpr size_t kQueuedBytes = size_t(4) << 20;
+// A thread's message buffer larger than this is given back after its record.
+constexpr size_t kKeptMessageBytes = size_t(64) << 10;
+
 class LogState {
  public:
   LogState() = default;
   ~LogState() {
-    // Static destruction: no other thread may log any more. Closing waits at most the
-    // linger time for queued records.
+    // Static destruction: no other thread may log any more. Records dropped since the last
+    // report are told on standard error: no record can carry them now. Closing waits at
+    // most the linger time for queued records.
+    if (dropped > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", dropped);
     if (sock) zmq_close(sock);
     if (zctx) zmq_ctx_destroy(zctx);
   }
@@ -42,6 +50,9 @@ class LogState {
   std::string ctx_text = "{}";
   // Records that could not be queued since the last report of them.
   unsigned long long dropped = 0;
+  // Set in a child process made by fork(): the socket is the parent's, and the child makes
+  // its own before its first record.
+  bool forked = false;
 
   // Read without the lock by record builders: set once `inited` is; bumped with every
   // change of ctx_text, so that a builder copies the context only when it changed; whether
@@ -49,6 +60,9 @@ class LogState {
   std::atomic<bool> ready{false};
   std::atomic<uint64_t> ctx_version{0};
   std::atomic<bool> dropping{false};
+  // Bytes of records handed to ZeroMQ and not yet sent or discarded by it: raised by the
+  // sender, lowered by ZeroMQ's own thread as it lets each one go.
+  std::atomic<size_t> queued_bytes{0};
 };
 
 LogState s;
@@ -59,16 +73,32 @@ void render_context_locked() {
   s.ctx_version.fetch_add(1, std::memory_order_release);
 }
 
-// The caller holds s.lock.
-void cloudlog_init() {
-  if (s.inited) return;
-  s.ctx_j = json_writer::Object();
+// A fork() while another thread holds the lock would leave it held for ever in the child:
+// the lock is taken around the fork, and the child marks that its socket is the parent's.
+void before_fork() { s.lock.lock(); }
+void after_fork_in_parent() { s.lock.unlock(); }
+void after_fork_in_child() {
+  s.forked = true;
+  s.lock.unlock();
+}
 
+// The caller holds s.lock. The child of a fork() leaves the parent's context and socket
+// alone (closing them could disturb the parent's queue) and makes its own: what it logs is
+// its own to deliver or count.
+void open_socket_locked() {
   s.zctx = zmq_ctx_new();
   s.sock = zmq_socket(s.zctx, ZMQ_PUSH);
   const int timeout = 100;  // ms
   zmq_setsockopt(s.sock, ZMQ_LINGER, &timeout, sizeof(timeout));
   zmq_connect(s.sock, "ipc:///tmp/logmessage");
+}
+
+// The caller holds s.lock.
+void cloudlog_init() {
+  if (s.inited) return;
+  s.ctx_j = json_writer::Object();
+  open_socket_locked();
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
   s.print_level = LOG_LEVEL_WARNING;
   if (const char *print_log = std::getenv("LOGPRINT")) {
@@ -116,7 +146,7 @@ struct RecordBuilder {
     const size_t filename_len = strlen(filename), func_len = strlen(func);
     const size_t bound = 128 + context.size() + 3 * json_writer::kNumberBound + json_writer::string_bound(filename_len) +
                          json_writer::string_bound(func_len) + json_writer::string_bound(len);
-    if (bound > wire_capacity) {
+    if (!wire || bound > wire_capacity) {
       wire.reset(new char[bound]);
       wire_capacity = bound;
     }
@@ -152,6 +182,33 @@ struct RecordBuilder {
 // The record that counts dropped records; built under s.lock, into buffers kept here.
 RecordBuilder report;
 
+// ZeroMQ is done with a record's bytes (sent, or discarded with its socket).
+void release_record(void *data, void *hint) {
+  delete[] static_cast<char *>(data);
+  s.queued_bytes.fetch_sub(reinterpret_cast<size_t>(hint), std::memory_order_relaxed);
+}
+
+// Queues the record in `builder` without waiting, unless the bytes queued would pass
+// kQueuedBytes (a record alone in the queue may be larger). The record's buffer goes to
+// ZeroMQ, which lets it go when it is sent or discarded: what the logger holds is bounded
+// in bytes, whatever the records' sizes. The caller holds s.lock; false when dropped.
+bool send_locked(RecordBuilder &builder) {
+  const size_t size = builder.wire_size;
+  const size_t queued = s.queued_bytes.load(std::memory_order_relaxed);
+  if (queued > 0 && queued + size > kQueuedBytes) return false;
+  zmq_msg_t message;
+  char *data = builder.wire.get();
+  if (zmq_msg_init_data(&message, data, size, release_record, reinterpret_cast<void *>(size)) != 0) return false;
+  s.queued_bytes.fetch_add(size, std::memory_order_relaxed);
+  builder.wire.release();  // ZeroMQ's now, whatever the send gives
+  builder.wire_capacity = 0;
+  if (zmq_msg_send(&message, s.sock, ZMQ_DONTWAIT) < 0) {
+    zmq_msg_close(&message);  // lets the bytes go
+    return false;
+  }
+  return true;
+}
+
 void echo_locked(int levelnum, const char *filename, const char *msg) {
   if (levelnum >= s.print_level) std::fprintf(s.echo ? s.echo : stdout, "%s: %s\n", filename, msg);
 }
@@ -169,7 +226,7 @@ bool report_dropped_locked(double created) {
   report.build(LOG_LEVEL_WARNING, created, s.ctx_text, __FILE__, "cloudlog_e", __LINE__, msg,
                size_t(end - msg) + sizeof(kTail) - 1);
   // Not echoed: every dropped record was echoed when it was emitted.
-  if (zmq_send(s.sock, report.wire.get(), report.wire_size, ZMQ_DONTWAIT) < 0) return false;
+  if (!send_locked(report)) return false;
   s.dropped = 0;
   s.dropping.store(false, std::memory_order_relaxed);
   return true;
@@ -208,17 +265,40 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
     // The record is built before the lock is taken, except while records are being
     // dropped: then it is built only if the queue turns out to have room again.
     const double created = seconds_since_epoch();
-    const bool built = !s.dropping.load(std::memory_order_relaxed);
+    // A record the queue has no room for is not built at all: a large one would hold its
+    // size twice meanwhile.
+    auto fits = [len] {
+      const size_t queued = s.queued_bytes.load(std::memory_order_relaxed);
+      return queued == 0 || queued + size_t(len) <= kQueuedBytes;
+    };
+    const bool built = !s.dropping.load(std::memory_order_relaxed) && fits();
     if (built) builder.build(levelnum, created, builder.ctx, filename, func, lineno, msg.data(), size_t(len));
 
     std::lock_guard<std::mutex> guard(s.lock);
+    if (s.forked) {
+      // The first record of a forked child: a socket of its own, and nothing to report of
+      // the parent's drops.
+      s.forked = false;
+      open_socket_locked();
+      s.dropped = 0;
+      s.dropping.store(false, std::memory_order_relaxed);
+      s.queued_bytes.store(0, std::memory_order_relaxed);
+    }
     echo_locked(levelnum, filename, msg.data());
+    if (!built && !fits()) {
+      count_dropped_locked();
+      if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
+      return;
+    }
     if (!report_dropped_locked(created)) {
       count_dropped_locked();
+      if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
       return;
     }
     if (!built) builder.build(levelnum, created, s.ctx_text, filename, func, lineno, msg.data(), size_t(len));
-    if (zmq_send(s.sock, builder.wire.get(), builder.wire_size, ZMQ_DONTWAIT) < 0) count_dropped_locked();
+    if (!send_locked(builder)) count_dropped_locked();
+    // A large message's buffer is not kept for the next record.
+    if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
   } catch (...) {
     // Out of memory while building the record: the record is dropped.
   }

@@ -12,13 +12,26 @@
 // version) stay for the life of the process. Logging never throws and never blocks on the
 // collector: a record that cannot be queued or built is dropped.
 //
+// What the logger holds queued for the collector is bounded in bytes: at most 4 MiB of
+// records (one record alone may be larger); a record that would pass it is dropped and
+// counted, so a program that logs large records while the collector is down loses no more
+// memory than that.
+//
+// A child made by fork() logs through a socket of its own, made before its first record;
+// the parent's socket and queue are left alone.
+//
 // Dropped records are counted. Before the first record that can be queued after records
 // were dropped, the logger sends one record that says how many, built like any other
 // record (the bound context, "created" the time of that call) with level
 // LOG_LEVEL_WARNING, "filename" "rorizuvad/common/swaglog.cc", "funcname" "cloudlog_e"
 // and "msg" exactly "dropped N log records" (N in decimal, at least 1), and then that
-// record. So every record emitted is either delivered or counted in the next such report.
-// The report is not echoed: the records it counts were echoed when they were emitted.
+// record. The report is not echoed: the records it counts were echoed when they were
+// emitted. Drops that no later record can report (the process ends first) are told on
+// standard error at exit as "swaglog: dropped N log records".
+//
+// What stays uncounted: records, reports among them, that were queued to a collector that
+// then went away (closed or killed) before reading them. No sender can see those: the
+// queue to a peer goes with the peer.
 
 #include <cstdio>
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -378,6 +379,106 @@ TEST(SwaglogTest, NoCountIsSentWhenNothingWasDropped) {
       EXPECT_NE(wire->find("\"msg\": \"record " + std::to_string(i) + "\"}"), std::string::npos) << *wire;
     }
     EXPECT_FALSE(collector.receive(200)) << "an extra record arrived";
+  });
+}
+
+// A child made by fork() logs through a socket of its own: its records arrive, and the
+// parent's go on arriving too.
+TEST(SwaglogTest, ForkedChildsRecordsArrive) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    ASSERT_TRUE(collector.bound);
+    cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "parent before");
+    ASSERT_TRUE(collector.receive());
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < 10; ++i) cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "child %d", i);
+      std::exit(0);  // the socket closes, waiting at most its linger time
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "parent after");
+    int from_child = 0, counted = 0;
+    bool parent_after = false;
+    while (const auto wire = collector.receive(2000)) {
+      std::smatch m;
+      const std::string json = wire->substr(1);
+      static const std::regex count(R"("msg": "dropped ([0-9]+) log records")");
+      if (json.find("\"msg\": \"child ") != std::string::npos) ++from_child;
+      else if (std::regex_search(json, m, count)) counted += std::stoi(m[1]);
+      else if (json.find("\"msg\": \"parent after\"") != std::string::npos) parent_after = true;
+      if (from_child + counted == 10 && parent_after) break;
+    }
+    EXPECT_EQ(from_child + counted, 10) << from_child << " of the child's records arrived, " << counted << " counted";
+    EXPECT_TRUE(parent_after) << "the parent's record after the fork did not arrive";
+  });
+}
+
+// Peak memory of a process that logs `count` records of `size` bytes with no collector.
+long peakGrowthKb(size_t size, int count) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string text(size, 'x');
+    auto peak = [] {
+      std::ifstream status("/proc/self/status");
+      long kb = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) kb = std::stol(line.substr(6));
+      }
+      return kb;
+    };
+    cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "%s", "warm up");
+    const long before = peak();
+    for (int i = 0; i < count; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "%s", text.c_str());
+    const long growth = peak() - before;
+    if (write(fds[1], &growth, sizeof(growth)) != sizeof(growth)) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  long growth = -1;
+  EXPECT_EQ(read(fds[0], &growth, sizeof(growth)), ssize_t(sizeof(growth)));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+// With no collector, what the logger holds is bounded in bytes, not in records: large
+// records cost at most the bound (4 MiB) and the record being made, beside the one that
+// holds the text to log.
+TEST(SwaglogTest, MemoryIsBoundedInBytesWithoutACollector) {
+  inPrivateTmp([] {
+    struct Case {
+      size_t size;
+      int count;
+    } cases[] = {{size_t(1) << 20, 100}, {size_t(10) << 20, 12}};
+    for (const Case &c : cases) {
+      const long growth_kb = peakGrowthKb(c.size, c.count);
+      const long bound_kb = long((size_t(4) << 20) + 2 * c.size) / 1024 + 4096;
+      EXPECT_LT(growth_kb, bound_kb) << c.count << " records of " << c.size << " bytes";
+    }
+  });
+}
+
+// Records dropped after the last report are told on standard error when the process ends.
+TEST(SwaglogTest, DropsNoRecordCanReportAreToldAtExit) {
+  inPrivateTmp([] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int err = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      for (int i = 0; i < 3000; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "record %d", i);
+      std::exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string err = rz_test::readFile("/tmp/stderr");
+    static const std::regex told(R"(swaglog: dropped ([0-9]+) log records\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, told)) << err;
+    EXPECT_GT(std::stol(m[1]), 0);
   });
 }
 

@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 demo bench clean
+.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 demo bench package clean
 
 all: build
 
@@ -11,14 +11,14 @@ bootstrap:
 	@tools/bootstrap
 
 build: bootstrap
-	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build build -j $(JOBS)
 
 build-asan/build.ninja: | bootstrap
 	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRZ_SANITIZE=address >/dev/null
 
 build-aarch64/build.ninja: | bootstrap
-	@cmake -S . -B build-aarch64 $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+	@cmake -S . -B build-aarch64 $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
 
 build-tsan/build.ninja: | bootstrap
 	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRZ_SANITIZE=thread >/dev/null
@@ -50,6 +50,15 @@ test: bootstrap
 
 timed = start=$$(date +%s); $(MAKE) --no-print-directory $(1); status=$$?; \
 	echo "$(1): $$(( $$(date +%s) - start )) s" >&2; exit $$status
+
+# Debian packages (runtime and -dev) for this machine and for the device's processor, in
+# build/ and build-aarch64/. dpkg-shlibdeps works out the arm64 dependencies from the arm64
+# libraries installed beside this machine's.
+package: build build-aarch64/build.ninja
+	@cmake --build build-aarch64 -j $(JOBS)
+	@cd build && cpack -G DEB
+	@cd build-aarch64 && DEB_HOST_ARCH=arm64 DEB_HOST_GNU_TYPE=aarch64-linux-gnu DEB_HOST_MULTIARCH=aarch64-linux-gnu \
+		cpack -G DEB
 
 demo: build
 	@tools/demo

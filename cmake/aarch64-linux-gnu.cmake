@@ -20,3 +20,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 # programs themselves read it from RZ_EMULATOR.
 find_program(RZ_QEMU qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${RZ_QEMU})
+
+# Installed as Debian installs arm64 libraries, beside this machine's own.
+set(CMAKE_INSTALL_LIBDIR lib/aarch64-linux-gnu CACHE PATH "Object code libraries (lib)")

@@ -449,6 +449,9 @@ long peakGrowthKb(size_t size, int count) {
 // records cost at most the bound (4 MiB) and the record being made, beside the one that
 // holds the text to log.
 TEST(SwaglogTest, MemoryIsBoundedInBytesWithoutACollector) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: the peak says nothing of the logger's";
+#endif
   inPrivateTmp([] {
     struct Case {
       size_t size;

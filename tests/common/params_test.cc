@@ -813,9 +813,12 @@ TEST(ParamsSignalTest, CallersDispositionsComeBackWhole) {
     signal(SIGINT, SIG_IGN);
     std::string value;
     Params params(p);
-    // An ignored SIGINT does not end the wait; SIGTERM does.
+    // An ignored SIGINT does not end the wait; SIGTERM does. Both are sent once the wait
+    // has its handler in place.
     std::thread sender([] {
-      usleep(200 * 1000);
+      for (struct sigaction now = {}; sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_sigaction == infoHandler;) {
+        usleep(10 * 1000);
+      }
       kill(getpid(), SIGINT);
       usleep(300 * 1000);
       kill(getpid(), SIGTERM);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,14 @@ TEST_F(ParamsToolTest, BlockingGetWaitsForTheStoreToAppear) {
   EXPECT_EQ(rz_test::readFile(dir / "out"), "a1b2");
 }
 
+// Whether process `pid` catches `signal` (its handler is in place), from /proc.
+bool catches(pid_t pid, int signal) {
+  const std::string status = rz_test::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal - 1)) & 1;
+}
+
 // An interrupted wait says so and exits with the shell's status for the signal, so that a
 // script tells it from a missing value; a signal the caller ignores does not end it.
 TEST_F(ParamsToolTest, InterruptedWaitExitsWithTheSignalsStatus) {
@@ -201,7 +210,14 @@ TEST_F(ParamsToolTest, InterruptedWaitExitsWithTheSignalsStatus) {
     if (c.ignore_int) argv.insert(argv.begin(), {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
     std::remove((dir / "err").c_str());
     rz_test::Process waiter({argv, {}, "", false, dir / "out", dir / "err"});
-    ASSERT_FALSE(waiter.wait(std::chrono::milliseconds(500)).has_value()) << c.name;
+    // The wait's handler in place (under emulation /proc shows the emulator's, so there a
+    // moment is given instead).
+    if (std::getenv("RZ_EMULATOR")) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    } else {
+      ASSERT_TRUE(rz_test::waitFor([&] { return catches(waiter.pid(), SIGTERM); }, std::chrono::seconds(60))) << c.name;
+    }
+    ASSERT_FALSE(waiter.wait(std::chrono::milliseconds(100)).has_value()) << c.name;
     if (c.ignore_int) {
       kill(waiter.pid(), SIGINT);
       EXPECT_FALSE(waiter.wait(std::chrono::milliseconds(500)).has_value()) << "an ignored SIGINT ended the wait";

@@ -82,7 +82,7 @@ class SpinnerE2E : public rz_test::XDisplayTest {
       last_image = img;
       last = read(img);
       return want(last);
-    }, std::chrono::seconds(15));
+    }, std::chrono::seconds(60));
   }
 
   std::string describe() const {

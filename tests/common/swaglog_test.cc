@@ -385,6 +385,9 @@ TEST(SwaglogTest, NoCountIsSentWhenNothingWasDropped) {
 // A child made by fork() logs through a socket of its own: its records arrive, and the
 // parent's go on arriving too.
 TEST(SwaglogTest, ForkedChildsRecordsArrive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
+#endif
   inPrivateTmp([] {
     LogCollector collector;
     ASSERT_TRUE(collector.bound);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "rorizuvad/common/json_writer.h"
 #include "rorizuvad/common/timing.h"
@@ -23,18 +25,18 @@ namespace {
 constexpr size_t kQueuedBytes = size_t(4) << 20;
 // A thread's message buffer larger than this is given back after its record.
 constexpr size_t kKeptMessageBytes = size_t(64) << 10;
+// How long the end of the process waits for queued records to go to the collector.
+constexpr auto kExitWait = std::chrono::milliseconds(100);
+// Each record's buffer starts with how many records it stands for (1, or the count a
+// report carries), so that what is discarded unsent can be counted.
+constexpr size_t kHeader = sizeof(uint64_t);
+
+void report_dropped_at_exit();
 
 class LogState {
  public:
   LogState() = default;
-  ~LogState() {
-    // Static destruction: no other thread may log any more. Records dropped since the last
-    // report are told on standard error: no record can carry them now. Closing waits at
-    // most the linger time for queued records.
-    if (dropped > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", dropped);
-    if (sock) zmq_close(sock);
-    if (zctx) zmq_ctx_destroy(zctx);
-  }
+  ~LogState() { report_dropped_at_exit(); }
 
   // Guards everything below but the two atomics: the lazy set-up, the context, the print
   // level, the echo, the socket (a ZeroMQ socket serves one thread at a time) and the count
@@ -60,9 +62,15 @@ class LogState {
   std::atomic<bool> ready{false};
   std::atomic<uint64_t> ctx_version{0};
   std::atomic<bool> dropping{false};
-  // Bytes of records handed to ZeroMQ and not yet sent or discarded by it: raised by the
-  // sender, lowered by ZeroMQ's own thread as it lets each one go.
+  // Bytes of records handed to ZeroMQ and not yet sent or discarded by it, and how many
+  // records they stand for: raised by the sender, lowered by ZeroMQ's own thread as it lets
+  // each one go.
   std::atomic<size_t> queued_bytes{0};
+  std::atomic<uint64_t> queued_records{0};
+  // Set when the socket is closed at exit: from then on, what ZeroMQ lets go was discarded
+  // unsent, and is counted in `discarded`.
+  std::atomic<bool> closing{false};
+  std::atomic<uint64_t> discarded{0};
 };
 
 LogState s;
@@ -78,7 +86,12 @@ void render_context_locked() {
 void before_fork() { s.lock.lock(); }
 void after_fork_in_parent() { s.lock.unlock(); }
 void after_fork_in_child() {
+  // The parent's drops and queue are the parent's to report.
   s.forked = true;
+  s.dropped = 0;
+  s.dropping.store(false, std::memory_order_relaxed);
+  s.queued_bytes.store(0, std::memory_order_relaxed);
+  s.queued_records.store(0, std::memory_order_relaxed);
   s.lock.unlock();
 }
 
@@ -128,7 +141,7 @@ struct RecordBuilder {
   std::string msg;        // the formatted message, NUL-terminated
   std::string ctx;        // this thread's copy of the context text
   uint64_t ctx_version = 0;
-  std::unique_ptr<char[]> wire;
+  std::unique_ptr<char[]> wire;  // kHeader bytes, then the message
   size_t wire_capacity = 0;
   size_t wire_size = 0;
 
@@ -147,10 +160,10 @@ struct RecordBuilder {
     const size_t bound = 128 + context.size() + 3 * json_writer::kNumberBound + json_writer::string_bound(filename_len) +
                          json_writer::string_bound(func_len) + json_writer::string_bound(len);
     if (!wire || bound > wire_capacity) {
-      wire.reset(new char[bound]);
+      wire.reset(new char[kHeader + bound]);
       wire_capacity = bound;
     }
-    char *out = wire.get();
+    char *out = wire.get() + kHeader;
     auto put = [&out](const char *literal, size_t n) {
       std::memcpy(out, literal, n);
       out += n;
@@ -173,7 +186,7 @@ struct RecordBuilder {
     out = json_writer::write_string(out, text, len);
     *out++ = '}';
 #undef PUT
-    wire_size = size_t(out - wire.get());
+    wire_size = size_t(out - wire.get()) - kHeader;
     this->created = created;
   }
   double created = 0;
@@ -184,22 +197,30 @@ RecordBuilder report;
 
 // ZeroMQ is done with a record's bytes (sent, or discarded with its socket).
 void release_record(void *data, void *hint) {
-  delete[] static_cast<char *>(data);
+  char *buffer = static_cast<char *>(data) - kHeader;
+  uint64_t records;
+  std::memcpy(&records, buffer, sizeof(records));
+  delete[] buffer;
   s.queued_bytes.fetch_sub(reinterpret_cast<size_t>(hint), std::memory_order_relaxed);
+  s.queued_records.fetch_sub(records, std::memory_order_release);
+  if (s.closing.load(std::memory_order_acquire)) s.discarded.fetch_add(records, std::memory_order_relaxed);
 }
 
-// Queues the record in `builder` without waiting, unless the bytes queued would pass
-// kQueuedBytes (a record alone in the queue may be larger). The record's buffer goes to
-// ZeroMQ, which lets it go when it is sent or discarded: what the logger holds is bounded
-// in bytes, whatever the records' sizes. The caller holds s.lock; false when dropped.
-bool send_locked(RecordBuilder &builder) {
+// Queues the record in `builder`, which stands for `records` records, without waiting,
+// unless the bytes queued would pass kQueuedBytes (a record alone in the queue may be
+// larger). The record's buffer goes to ZeroMQ, which lets it go when it is sent or
+// discarded: what the logger holds is bounded in bytes, whatever the records' sizes. The
+// caller holds s.lock; false when dropped.
+bool send_locked(RecordBuilder &builder, uint64_t records = 1) {
   const size_t size = builder.wire_size;
   const size_t queued = s.queued_bytes.load(std::memory_order_relaxed);
   if (queued > 0 && queued + size > kQueuedBytes) return false;
   zmq_msg_t message;
-  char *data = builder.wire.get();
+  std::memcpy(builder.wire.get(), &records, sizeof(records));
+  char *data = builder.wire.get() + kHeader;
   if (zmq_msg_init_data(&message, data, size, release_record, reinterpret_cast<void *>(size)) != 0) return false;
   s.queued_bytes.fetch_add(size, std::memory_order_relaxed);
+  s.queued_records.fetch_add(records, std::memory_order_relaxed);
   builder.wire.release();  // ZeroMQ's now, whatever the send gives
   builder.wire_capacity = 0;
   if (zmq_msg_send(&message, s.sock, ZMQ_DONTWAIT) < 0) {
@@ -217,16 +238,16 @@ void echo_locked(int levelnum, const char *filename, const char *msg) {
 // that could be queued. Trying the count's own send is the test whether the queue has room
 // again (asking the socket costs a system call, more than the send). The caller holds
 // s.lock; false while the gap goes on.
-bool report_dropped_locked(double created) {
+bool report_dropped_locked(double created, RecordBuilder &into = report) {
   if (s.dropped == 0) return true;
   char msg[64] = "dropped ";
   char *end = std::to_chars(msg + 8, msg + 40, s.dropped).ptr;
   static constexpr char kTail[] = " log records";
   std::memcpy(end, kTail, sizeof(kTail));
-  report.build(LOG_LEVEL_WARNING, created, s.ctx_text, __FILE__, "cloudlog_e", __LINE__, msg,
-               size_t(end - msg) + sizeof(kTail) - 1);
+  into.build(LOG_LEVEL_WARNING, created, s.ctx_text, __FILE__, "cloudlog_e", __LINE__, msg,
+             size_t(end - msg) + sizeof(kTail) - 1);
   // Not echoed: every dropped record was echoed when it was emitted.
-  if (!send_locked(report)) return false;
+  if (!send_locked(into, s.dropped)) return false;
   s.dropped = 0;
   s.dropping.store(false, std::memory_order_relaxed);
   return true;
@@ -234,6 +255,41 @@ bool report_dropped_locked(double created) {
 
 void count_dropped_locked() {
   if (s.dropped++ == 0) s.dropping.store(true, std::memory_order_relaxed);
+}
+
+// Static destruction: no other thread may log any more. Records dropped since the last
+// report go to the collector in one more report, once the queue has room for it; the queue
+// has kExitWait to go to the collector. What is still queued after that is discarded and,
+// with the drops no report carried, told on standard error: nothing leaves the process
+// uncounted.
+void report_dropped_at_exit() {
+  // A child that never logged: the context and socket are the parent's, left alone.
+  if (s.forked) return;
+  if (s.sock) {
+    // The report's buffers went with the other statics: the last ones are made here. It
+    // is tried until the queue has room for it or the wait is over.
+    RecordBuilder last_report;
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    for (;;) {
+      try {
+        if (s.dropped > 0) report_dropped_locked(seconds_since_epoch(), last_report);
+      } catch (...) {
+        // No memory for the report: the count goes to standard error.
+      }
+      if ((s.dropped == 0 && s.queued_records.load(std::memory_order_acquire) == 0) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    s.closing.store(true, std::memory_order_release);
+    const int linger = 0;
+    zmq_setsockopt(s.sock, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(s.sock);
+    zmq_ctx_destroy(s.zctx);  // returns once ZeroMQ let every record go
+  }
+  const unsigned long long lost = s.dropped + s.discarded.load(std::memory_order_relaxed);
+  if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
 }
 
 }  // namespace
@@ -280,9 +336,6 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
       // the parent's drops.
       s.forked = false;
       open_socket_locked();
-      s.dropped = 0;
-      s.dropping.store(false, std::memory_order_relaxed);
-      s.queued_bytes.store(0, std::memory_order_relaxed);
     }
     echo_locked(levelnum, filename, msg.data());
     if (!built && !fits()) {

@@ -26,12 +26,16 @@
 // LOG_LEVEL_WARNING, "filename" "rorizuvad/common/swaglog.cc", "funcname" "cloudlog_e"
 // and "msg" exactly "dropped N log records" (N in decimal, at least 1), and then that
 // record. The report is not echoed: the records it counts were echoed when they were
-// emitted. Drops that no later record can report (the process ends first) are told on
-// standard error at exit as "swaglog: dropped N log records".
+// emitted.
 //
-// What stays uncounted: records, reports among them, that were queued to a collector that
-// then went away (closed or killed) before reading them. No sender can see those: the
-// queue to a peer goes with the peer.
+// When the process ends (static destruction), drops no report carried yet go to the
+// collector in a last report, and what is queued has up to 100 ms to leave. Records still
+// queued after that are discarded; they and the drops no report could carry are told on
+// standard error as "swaglog: dropped N log records".
+//
+// What stays uncounted: records, reports among them, that left this process for a
+// collector that then went away (closed or killed) before reading them. No sender can see
+// those: they were in the collector's buffers.
 
 #include <cstdio>
 

@@ -417,6 +417,24 @@ TEST(SwaglogTest, ForkedChildsRecordsArrive) {
   });
 }
 
+// The parent's drops are the parent's to report: a child that exits without logging tells
+// none of them.
+TEST(SwaglogTest, ForkedChildLeavesTheParentsDropsAlone) {
+  inPrivateTmp([] {
+    for (int i = 0; i < 3000; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "record %d", i);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int err = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rz_test::readFile("/tmp/stderr"), "");
+  });
+}
+
 // Peak memory of a process that logs `count` records of `size` bytes with no collector.
 long peakGrowthKb(size_t size, int count) {
   int fds[2];
@@ -468,24 +486,130 @@ TEST(SwaglogTest, MemoryIsBoundedInBytesWithoutACollector) {
   });
 }
 
-// Records dropped after the last report are told on standard error when the process ends.
-TEST(SwaglogTest, DropsNoRecordCanReportAreToldAtExit) {
-  inPrivateTmp([] {
-    const pid_t pid = fork();
-    if (pid == 0) {
+// A logging process that the test drives through a pipe, while the test decides when the
+// collector is there: every record it logs is delivered, counted in a report that arrives,
+// or told on its standard error at exit.
+class Logger {
+ public:
+  Logger() {
+    int commands[2], done[2];
+    EXPECT_EQ(pipe(commands), 0);
+    EXPECT_EQ(pipe(done), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(commands[1]);
+      close(done[0]);
       const int err = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
-      for (int i = 0; i < 3000; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "record %d", i);
-      std::exit(0);
+      int count;
+      while (read(commands[0], &count, sizeof(count)) == sizeof(count) && count > 0) {
+        for (int i = 0; i < count; ++i) cloudlog_e(LOG_LEVEL_DEBUG, "f", 1, "g", "record %d", i);
+        const char ack = 'a';
+        if (write(done[1], &ack, 1) != 1) _exit(3);
+      }
+      std::exit(0);  // static destruction: the logger's last report and the exit wait
     }
+    close(commands[0]);
+    close(done[1]);
+    commands_ = commands[1];
+    done_ = done[0];
+  }
+  ~Logger() {
+    close(commands_);
+    close(done_);
+  }
+  void log(int count) {
+    emitted += count;
+    ASSERT_EQ(write(commands_, &count, sizeof(count)), ssize_t(sizeof(count)));
+    char ack;
+    ASSERT_EQ(read(done_, &ack, 1), 1) << "the logging process did not get through its records";
+  }
+  // Ends the process; returns the count it told on standard error.
+  long exit() {
+    const int stop = 0;
+    EXPECT_EQ(write(commands_, &stop, sizeof(stop)), ssize_t(sizeof(stop)));
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string err = rz_test::readFile("/tmp/stderr");
-    static const std::regex told(R"(swaglog: dropped ([0-9]+) log records\n)");
+    static const std::regex told(R"(^swaglog: dropped ([0-9]+) log records\n$)");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, told)) << err;
-    EXPECT_GT(std::stol(m[1]), 0);
+    if (err.empty()) return 0;
+    EXPECT_TRUE(std::regex_match(err, m, told)) << err;
+    return m.empty() ? 0 : std::stol(m[1]);
+  }
+  long emitted = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int commands_ = -1, done_ = -1;
+};
+
+struct Received {
+  long delivered = 0, counted = 0, reports = 0;
+  // Takes in what arrives until nothing has for `quiet_ms`.
+  void drain(LogCollector &collector, int quiet_ms = 1000) {
+    static const std::regex report(R"("msg": "dropped ([0-9]+) log records"\}$)");
+    while (const auto wire = collector.receive(quiet_ms)) {
+      std::smatch m;
+      const std::string json = wire->substr(1);
+      if (std::regex_search(json, m, report)) {
+        counted += std::stol(m[1]);
+        ++reports;
+      } else {
+        ++delivered;
+      }
+    }
+  }
+};
+
+enum class Collector { NeverThere, AppearsAndStays, ComesAndGoes, GoesAndComesBack };
+
+class CollectorComesAndGoesTest : public ::testing::TestWithParam<Collector> {};
+
+TEST_P(CollectorComesAndGoesTest, EveryRecordIsDeliveredReportedOrTold) {
+  inPrivateTmp([] {
+    const Collector scenario = GetParam();
+    Logger logger;
+    Received received;
+    std::optional<LogCollector> collector;
+    if (scenario == Collector::ComesAndGoes || scenario == Collector::GoesAndComesBack) {
+      collector.emplace();
+      ASSERT_TRUE(collector->bound);
+      logger.log(500);
+      received.drain(*collector);
+      EXPECT_EQ(received.delivered, 500) << "with the collector there, records were lost";
+      collector.reset();
+      // The logger's side sees the collector gone before it logs again.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    logger.log(3000);  // more than the queue holds: some are dropped
+    if (scenario == Collector::AppearsAndStays || scenario == Collector::GoesAndComesBack) {
+      collector.emplace();
+      ASSERT_TRUE(collector->bound);
+      // The queued records start to arrive once the logger has reconnected.
+      const auto first = collector->receive(30000);
+      ASSERT_TRUE(first) << "nothing arrived at the collector";
+      ++received.delivered;
+    }
+    const long told = logger.exit();
+    if (collector) received.drain(*collector);
+    EXPECT_EQ(received.delivered + received.counted + told, logger.emitted)
+        << received.delivered << " delivered, " << received.counted << " counted in " << received.reports
+        << " reports, " << told << " told at exit";
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Exit, CollectorComesAndGoesTest,
+                         ::testing::Values(Collector::NeverThere, Collector::AppearsAndStays, Collector::ComesAndGoes,
+                                           Collector::GoesAndComesBack),
+                         [](const auto &info) {
+                           switch (info.param) {
+                             case Collector::NeverThere: return "NeverThere";
+                             case Collector::AppearsAndStays: return "AppearsAndStays";
+                             case Collector::ComesAndGoes: return "ComesAndGoes";
+                             default: return "GoesAndComesBack";
+                           }
+                         });
 
 }  // namespace

@@ -25,8 +25,10 @@ namespace {
 constexpr size_t kQueuedBytes = size_t(4) << 20;
 // A thread's message buffer larger than this is given back after its record.
 constexpr size_t kKeptMessageBytes = size_t(64) << 10;
-// How long the end of the process waits for queued records to go to the collector.
-constexpr auto kExitWait = std::chrono::milliseconds(100);
+// How long the end of the process waits for queued records to go to the collector: while
+// they keep leaving, up to kExitWait; once none has left for kExitStall, no longer.
+constexpr auto kExitWait = std::chrono::seconds(2);
+constexpr auto kExitStall = std::chrono::milliseconds(100);
 // Each record's buffer starts with how many records it stands for (1, or the count a
 // report carries), so that what is discarded unsent can be counted.
 constexpr size_t kHeader = sizeof(uint64_t);
@@ -259,7 +261,8 @@ void count_dropped_locked() {
 
 // Static destruction: no other thread may log any more. Records dropped since the last
 // report go to the collector in one more report, once the queue has room for it; the queue
-// has kExitWait to go to the collector. What is still queued after that is discarded and,
+// has as long as records keep leaving (kExitStall without, kExitWait in all) to go to
+// the collector. What is still queued after that is discarded and,
 // with the drops no report carried, told on standard error: nothing leaves the process
 // uncounted.
 void report_dropped_at_exit() {
@@ -269,17 +272,20 @@ void report_dropped_at_exit() {
     // The report's buffers went with the other statics: the last ones are made here. It
     // is tried until the queue has room for it or the wait is over.
     RecordBuilder last_report;
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    const auto start = std::chrono::steady_clock::now();
+    auto last_left = start;
+    uint64_t queued = s.queued_records.load(std::memory_order_acquire);
     for (;;) {
       try {
         if (s.dropped > 0) report_dropped_locked(seconds_since_epoch(), last_report);
       } catch (...) {
         // No memory for the report: the count goes to standard error.
       }
-      if ((s.dropped == 0 && s.queued_records.load(std::memory_order_acquire) == 0) ||
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
+      const uint64_t now_queued = s.queued_records.load(std::memory_order_acquire);
+      const auto now = std::chrono::steady_clock::now();
+      if (now_queued < queued) last_left = now;
+      queued = now_queued;
+      if ((s.dropped == 0 && queued == 0) || now - last_left >= kExitStall || now - start >= kExitWait) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     s.closing.store(true, std::memory_order_release);

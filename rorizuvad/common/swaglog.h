@@ -29,9 +29,12 @@
 // emitted.
 //
 // When the process ends (static destruction), drops no report carried yet go to the
-// collector in a last report, and what is queued has up to 100 ms to leave. Records still
-// queued after that are discarded; they and the drops no report could carry are told on
-// standard error as "swaglog: dropped N log records".
+// collector in a last report, and what is queued has time to leave: as long as records
+// keep leaving, up to 2 s, and no longer once none has for 100 ms. Records still queued
+// then are discarded; they and the drops no report could carry are told on standard error
+// as "swaglog: dropped N log records". The count may include a few records that ZeroMQ was
+// already writing to a collector as the socket closed: a record is counted twice rather
+// than lost.
 //
 // What stays uncounted: records, reports among them, that left this process for a
 // collector that then went away (closed or killed) before reading them. No sender can see

@@ -388,6 +388,9 @@ TEST(SwaglogTest, ForkedChildsRecordsArrive) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
 #endif
+  if (std::getenv("RZ_EMULATOR")) {
+    GTEST_SKIP() << "the user-mode emulator aborts a child of a threaded process that starts a thread";
+  }
   inPrivateTmp([] {
     LogCollector collector;
     ASSERT_TRUE(collector.bound);
@@ -524,13 +527,16 @@ class Logger {
     char ack;
     ASSERT_EQ(read(done_, &ack, 1), 1) << "the logging process did not get through its records";
   }
-  // Ends the process; returns the count it told on standard error.
-  long exit() {
+  // Ends the process and waits for it; returns its status.
+  int exit() {
     const int stop = 0;
     EXPECT_EQ(write(commands_, &stop, sizeof(stop)), ssize_t(sizeof(stop)));
     int status = 0;
     waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return status;
+  }
+  // The count the ended process told on standard error.
+  long told() {
     const std::string err = rz_test::readFile("/tmp/stderr");
     static const std::regex told(R"(^swaglog: dropped ([0-9]+) log records\n$)");
     std::smatch m;
@@ -547,12 +553,15 @@ class Logger {
 
 struct Received {
   long delivered = 0, counted = 0, reports = 0;
-  // Takes in what arrives until nothing has for `quiet_ms`.
+  // Takes in what arrives until nothing has for `quiet_ms`; read first and looked at after,
+  // so that the collector keeps up with the logger.
   void drain(LogCollector &collector, int quiet_ms = 1000) {
+    std::vector<std::string> wires;
+    while (auto wire = collector.receive(quiet_ms)) wires.push_back(std::move(*wire));
     static const std::regex report(R"("msg": "dropped ([0-9]+) log records"\}$)");
-    while (const auto wire = collector.receive(quiet_ms)) {
+    for (const std::string &wire : wires) {
       std::smatch m;
-      const std::string json = wire->substr(1);
+      const std::string json = wire.substr(1);
       if (std::regex_search(json, m, report)) {
         counted += std::stol(m[1]);
         ++reports;
@@ -592,11 +601,24 @@ TEST_P(CollectorComesAndGoesTest, EveryRecordIsDeliveredReportedOrTold) {
       ASSERT_TRUE(first) << "nothing arrived at the collector";
       ++received.delivered;
     }
-    const long told = logger.exit();
+    // The collector keeps reading while the logger ends.
+    int status = 0;
+    std::thread ending([&] { status = logger.exit(); });
     if (collector) received.drain(*collector);
-    EXPECT_EQ(received.delivered + received.counted + told, logger.emitted)
-        << received.delivered << " delivered, " << received.counted << " counted in " << received.reports
-        << " reports, " << told << " told at exit";
+    ending.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const long told = logger.told();
+    const long accounted = received.delivered + received.counted + told;
+    const auto counts = [&] {
+      return std::to_string(received.delivered) + " delivered, " + std::to_string(received.counted) + " counted in " +
+             std::to_string(received.reports) + " reports, " + std::to_string(told) + " told at exit";
+    };
+    EXPECT_GE(accounted, logger.emitted) << "records were lost uncounted: " << counts();
+    // With no collector at the end nothing can be both delivered and counted. With one, a
+    // record ZeroMQ was still writing as the socket closed may be.
+    if (!collector) {
+      EXPECT_EQ(accounted, logger.emitted) << counts();
+    }
   });
 }
 

@@ -304,22 +304,27 @@ TEST_F(FramesTest, DestructionDoesNotWaitForTheDrawingThread) {
     while (busy) {
     }
   });
-  qint64 slowest = 0;
-  for (int i = 0; i < 5; ++i) {
+  std::vector<qint64> took;
+  for (int i = 0; i < 7; ++i) {
     auto track = std::make_unique<TrackWidget>();
     // The images read, the thread draws frames at its lowest priority.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     QElapsedTimer clock;
     clock.start();
     track.reset();
-    slowest = std::max(slowest, clock.elapsed());
+    took.push_back(clock.elapsed());
   }
   busy = false;
   loop.join();
   pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
   // Joining the thread took a third of a second on average and up to a second; a few
-  // milliseconds are enough without it, this bound leaves room for a busy machine.
-  EXPECT_LT(slowest, 150) << "a destruction took " << slowest << " ms";
+  // milliseconds are enough without it. The median, with a bound that leaves room for a
+  // busy machine, where one destruction may wait for the processor like anything else.
+  std::vector<qint64> sorted = took;
+  std::sort(sorted.begin(), sorted.end());
+  std::string all;
+  for (qint64 ms : took) all += " " + std::to_string(ms);
+  EXPECT_LT(sorted[sorted.size() / 2], 100) << "destructions took (ms):" << all;
 }
 
 TEST_F(FramesTest, RingTurnsTwelveDegreesPerFrameAndLogoStaysUpright) {

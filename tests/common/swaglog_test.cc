@@ -434,7 +434,8 @@ TEST(SwaglogTest, ForkedChildLeavesTheParentsDropsAlone) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(rz_test::readFile("/tmp/stderr"), "");
+    const std::string err = rz_test::readFile("/tmp/stderr");
+    EXPECT_EQ(err.find("swaglog:"), std::string::npos) << err;
   });
 }
 

@@ -37,8 +37,10 @@
 // than lost.
 //
 // What stays uncounted: records, reports among them, that left this process for a
-// collector that then went away (closed or killed) before reading them. No sender can see
-// those: they were in the collector's buffers.
+// collector that then went away (closed or killed) before reading them (no sender can see
+// those: they were in the collector's buffers); and at exit, when the collector read
+// nothing for the last 100 ms, the one batch (at most 8 KB) that ZeroMQ had taken from
+// the queue to write to it.
 
 #include <cstdio>
 

@@ -261,10 +261,9 @@ void count_dropped_locked() {
 
 // Static destruction: no other thread may log any more. Records dropped since the last
 // report go to the collector in one more report, once the queue has room for it; the queue
-// has as long as records keep leaving (kExitStall without, kExitWait in all) to go to
-// the collector. What is still queued after that is discarded and,
-// with the drops no report carried, told on standard error: nothing leaves the process
-// uncounted.
+// has as long as records keep leaving (kExitStall without, kExitWait in all) to go to the
+// collector. What is still queued after that is discarded and, with the drops no report
+// carried, told on standard error.
 void report_dropped_at_exit() {
   // A child that never logged: the context and socket are the parent's, left alone.
   if (s.forked) return;

@@ -195,12 +195,21 @@ int mend_link(const std::string &params_path, const std::string &key_path) {
 }
 
 // Flushes the store's directory (its link and value directory) and the store's own entry in
-// its parent. Every process that opens a store does it, not only the one that made it: one
-// that found the link another process had just made must not write through it before it
-// is on storage. 0, or -1 with errno.
+// its parent, for the process that made the link: 0, or -1 with errno.
 int flush_store(const std::string &params_path) {
   if (fsync_dir(params_path) != 0) return -1;
   return fsync_dir(parent_of(params_path));
+}
+
+// The same for a process that found the link another process had made: it should not write
+// through the link before the link is on storage, so it flushes too where it may, but a
+// reader that may pass through the parent without listing it (mode 0711) cannot open it,
+// and that is no failure of its own. errno is left as it was.
+void flush_found_store(const std::string &params_path) {
+  const int saved = errno;
+  fsync_dir(params_path);
+  fsync_dir(parent_of(params_path));
+  errno = saved;
 }
 
 // Makes P and the link P/d to a value directory, unless P/d already leads to one. Safe
@@ -213,11 +222,14 @@ int create_params_path(const std::string &param_path, const std::string &key_pat
   for (int round = 0; round < 100; ++round) {
     // stat() follows the link: one whose target is gone counts as missing.
     struct stat st;
-    if (stat(key_path.c_str(), &st) == 0) return flush_store(param_path);
+    if (stat(key_path.c_str(), &st) == 0) {
+      flush_found_store(param_path);
+      return 0;
+    }
     if (errno != ENOENT && errno != ELOOP) return -1;
 
     if (lstat(key_path.c_str(), &st) == 0) {
-      // A link that leads nowhere.
+      // A link that leads nowhere: mended (and flushed) by this process, which then finds it.
       if (mend_link(param_path, key_path) != 0) return -1;
       continue;
     }
@@ -241,8 +253,36 @@ int create_params_path(const std::string &param_path, const std::string &key_pat
 
 // Removes the temporary value files of writers that died before renaming them. A live
 // writer holds an exclusive lock on its file from just after creating it until it is gone,
-// so a file whose lock can be taken has no writer. Best effort: nothing is reported.
-void remove_dead_writers_files(const std::string &params_path) {
+// so a file whose lock can be taken has no writer.
+void remove_dead_writer_file(int dfd, const char *name) {
+  const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat by_fd, by_name;
+  // The name must still be the file this process locked: never remove a newer file.
+  if (fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      fstatat(dfd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_ino == by_fd.st_ino &&
+      by_name.st_dev == by_fd.st_dev) {
+    unlinkat(dfd, name, 0);
+  }
+  close(fd);  // releases the lock
+}
+
+// Removes the empty value directories that a process made and then died before linking
+// "d" to (or that lost the race for the link and were not removed). Under the store's lock,
+// which every change of the link takes but the first: the link is read again there, and a
+// directory it leads to is never touched; rmdir() takes only empty ones.
+void remove_unlinked_value_dirs(const std::string &params_path, int dfd, const std::vector<std::string> &names) {
+  FileLock file_lock(params_path + "/.lock", LOCK_EX);
+  std::lock_guard<FileLock> lk(file_lock);
+  const std::string linked = util::base_name(util::readlink(params_path + "/d"));
+  for (const std::string &name : names) {
+    if (name != linked) unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// What dead processes left in the store: temporary value files and empty value
+// directories. Best effort: nothing is reported, and errno is left as it was.
+void remove_leftovers(const std::string &params_path) {
   const int saved = errno;
   DIR *dir = opendir(params_path.c_str());
   if (dir == nullptr) {
@@ -250,18 +290,20 @@ void remove_dead_writers_files(const std::string &params_path) {
     return;
   }
   const int dfd = dirfd(dir);
+  const std::string linked = util::base_name(util::readlink(params_path + "/d"));
+  std::vector<std::string> unlinked_dirs;
   while (const dirent *entry = readdir(dir)) {
-    if (strncmp(entry->d_name, kTempValuePrefix, sizeof(kTempValuePrefix) - 1) != 0) continue;
-    const int fd = openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat by_fd, by_name;
-    // The name must still be the file this process locked: never remove a newer file.
-    if (fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dfd, entry->d_name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_ino == by_fd.st_ino &&
-        by_name.st_dev == by_fd.st_dev) {
-      unlinkat(dfd, entry->d_name, 0);
+    if (strncmp(entry->d_name, kTempValuePrefix, sizeof(kTempValuePrefix) - 1) == 0) {
+      remove_dead_writer_file(dfd, entry->d_name);
+    } else if (is_value_dir_name(entry->d_name) && entry->d_name != linked &&
+               (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+      unlinked_dirs.emplace_back(entry->d_name);
     }
-    close(fd);  // releases the lock
+  }
+  // The lock only when there is something to look at again, by a process that could remove
+  // it: an ordinary open takes none, and a reader is not told that it may not.
+  if (!unlinked_dirs.empty() && faccessat(AT_FDCWD, params_path.c_str(), W_OK, AT_EACCESS) == 0) {
+    remove_unlinked_value_dirs(params_path, dfd, unlinked_dirs);
   }
   closedir(dir);
   errno = saved;
@@ -269,7 +311,7 @@ void remove_dead_writers_files(const std::string &params_path) {
 
 void ensure_params_path(const std::string &params_path) {
   if (create_params_path(params_path, params_path + "/d") != 0) throw ParamsPathError(errno);
-  remove_dead_writers_files(params_path);
+  remove_leftovers(params_path);
 }
 
 // Makes the temporary file of a value in P and locks it, so that a store opened meanwhile
@@ -702,11 +744,13 @@ int Params::waitForStore(const std::string &path) {
     // Watched where it will appear: the nearest directory that exists, or the store itself.
     const std::string watched = nearest_existing(path);
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && inotify_add_watch(fd, watched.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0 &&
-        stat(link.c_str(), &st) != 0 && nearest_existing(path) == watched) {
+    // Without a watch (no inotify, no watch left, a directory it refuses) the period alone
+    // paces the wait; only a change seen meanwhile goes round again at once.
+    const bool watching = fd >= 0 && inotify_add_watch(fd, watched.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
+    if (watching && stat(link.c_str(), &st) != 0 && nearest_existing(path) == watched) {
       struct pollfd pfd = {fd, POLLIN, 0};
       poll(&pfd, 1, reread_milliseconds);
-    } else if (fd < 0) {
+    } else if (!watching) {
       pause_for(reread_milliseconds);
     }
     if (fd >= 0) close(fd);

@@ -17,7 +17,12 @@
 // value directory. A link "d" that leads nowhere is mended under the store's lock: pointed
 // back at the value directory its last component names when that still exists in P, else
 // at a new empty one. Opening also removes the temporary files of writers that died
-// mid-put (a live writer holds a lock on its own temporary file, so it is never touched).
+// mid-put (a live writer holds a lock on its own temporary file, so it is never touched)
+// and, under the store's lock, empty value directories that "d" does not lead to (left by
+// a process that died before linking one). Only the process that makes the store or mends
+// its link must flush the parent directory's entry; one that finds the store made flushes
+// where it may, so a reader that can pass through the parent but not list it (mode 0711)
+// opens the store all the same.
 //
 // Only regular files are values: a value entry that is a symbolic link, a directory, a FIFO
 // or a device is never followed or read, and is reported as a failure for its key.

@@ -574,6 +574,31 @@ TEST(ParamsCleanupTest, KilledWritersFilesGoAndLiveWritersLoseNothing) {
   close(acks[1]);
 }
 
+// A process that died between making a value directory and linking "d" to it left an
+// empty one; the next opening removes it, and never a directory that holds anything or
+// that "d" leads to.
+TEST(ParamsCleanupTest, EmptyValueDirectoriesOfDeadOpenersAreRemoved) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  const std::string linked = util::base_name(util::readlink(p + "/d"));
+  ASSERT_EQ(mkdir((p + "/.tmp_Dead01").c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((p + "/.tmp_Dead02").c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((p + "/.tmp_Full01").c_str(), 0775), 0);
+  rz_test::writeFile(p + "/.tmp_Full01/Kept", "not ours to drop");
+  Params reopened(p);
+  std::vector<std::string> expected = {linked, ".tmp_Full01"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(valueDirs(p), expected);
+  EXPECT_EQ(reopened.get("Version"), "1");
+  // The directory "d" leads to stays even when it is empty.
+  ASSERT_EQ(reopened.remove("Version"), 0);
+  Params again(p);
+  EXPECT_EQ(util::base_name(util::readlink(p + "/d")), linked);
+  EXPECT_EQ(valueDirs(p), expected);
+}
+
 TEST(ParamsCleanupTest, TemporaryFileOfALiveWriterStays) {
   TempDir dir;
   const std::string p = dir / "params";

@@ -184,6 +184,29 @@ TEST_F(ParamsToolTest, BlockingGetWaitsForTheStoreToAppear) {
   EXPECT_EQ(rz_test::readFile(dir / "out"), "a1b2");
 }
 
+// Where inotify allows no watch at all (a user namespace whose limit is 0), the wait for a
+// store is paced by the reread period: it must not spin a processor while it waits.
+TEST_F(ParamsToolTest, WaitForAStoreWithoutWatchesDoesNotSpin) {
+  ASSERT_EQ(getuid(), 0u) << "needs root, for a user namespace whose limit can be set";
+  store = dir / "not/yet/params";
+  std::vector<std::string> argv = {"unshare", "--user", "--map-root-user", "sh", "-c",
+                                   "echo 0 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""};
+  const std::vector<std::string> command = tool({"--dir", store, "get", "DongleId", "--block"});
+  argv.insert(argv.end(), command.begin(), command.end());
+  rz_test::Process waiter({argv, {}, "", false, dir / "out", dir / "err"});
+  ASSERT_FALSE(waiter.wait(std::chrono::seconds(1)).has_value()) << rz_test::readFile(dir / "err");
+  const long before = waiter.cpuTicks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long used = waiter.cpuTicks() - before;
+  // Spinning takes all of 2 s (200 ticks); waking every 100 ms takes next to nothing.
+  EXPECT_LT(used, 40) << "the wait used " << used << " ticks of processor in 2 s";
+  ASSERT_EQ(Params(store).put("DongleId", "a1b2"), 0);
+  const auto status = waiter.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the wait did not end once the value was there";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << ": " << rz_test::readFile(dir / "err");
+  EXPECT_EQ(rz_test::readFile(dir / "out"), "a1b2");
+}
+
 // Whether process `pid` catches `signal` (its handler is in place), from /proc.
 bool catches(pid_t pid, int signal) {
   const std::string status = rz_test::readFile("/proc/" + std::to_string(pid) + "/status");
@@ -328,6 +351,37 @@ TEST_F(ParamsToolTest, UnprivilegedUserGetsFailuresNotSuccess) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args[0] << ": " << r.err;
   }
   EXPECT_EQ(params.readAll(), (std::map<std::string, std::string>{{"IsOffroad", "1"}, {"Version", "1"}}));
+}
+
+// A data partition is often 0711: other users may pass through it to the store but not
+// list it. They read the store as before; only making a store needs the parent's flush.
+TEST_F(ParamsToolTest, ReaderThroughAParentItCannotListReadsTheStore) {
+  ASSERT_EQ(getuid(), 0u) << "needs root, to run the tool as another user";
+  Params params(store);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  // Values are the owner's alone as they are made; this store was opened to all readers.
+  ASSERT_EQ(chmod((store + "/d/").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((store + "/d/Version").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"get", "Version"}, 0, "1"},
+      {{"ls"}, 0, "Version=1\n"},
+      {{"get", "DongleId"}, 1, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const std::vector<std::string> command = tool({"--dir", store});
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result r = runCommand(argv, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << c.args[0] << ": " << r.err;
+  }
 }
 
 // Standard output is data: with the lock file out of reach, the logger's echo goes to

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <fstream>
@@ -652,5 +654,197 @@ INSTANTIATE_TEST_SUITE_P(Exit, CollectorComesAndGoesTest,
                              default: return "GoesAndComesBack";
                            }
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- the end of a process whose threads still log --------------------------------------
+
+struct ExitRaceCase {
+  const char *name;
+  const char *how;  // how the program ends: "return", "exit" or "signal" (see the program)
+  bool collector;
+  friend void PrintTo(const ExitRaceCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ExitRaceTest : public ::testing::TestWithParam<ExitRaceCase> {};
+
+// Threads that log until the process is gone are normal in a program on the device: its
+// end must neither crash (nor corrupt the heap, which the sanitizer build sees) nor hang,
+// whether the collector is there or not. Run many times with ends at 1 to 30 ms.
+TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
+  inPrivateTmp([] {
+    const ExitRaceCase &c = GetParam();
+    std::optional<LogCollector> collector;
+    std::atomic<bool> draining{true};
+    std::thread drain;
+    if (c.collector) {
+      collector.emplace();
+      ASSERT_TRUE(collector->bound);
+      drain = std::thread([&] {
+        while (draining) collector->receive(50);
+      });
+    }
+    const int runs = std::getenv("RZ_EMULATOR") ? 6 : 40;
+    int failed = 0;
+    std::string first_failure;
+    for (int run = 0; run < runs; ++run) {
+      const std::string ms = std::to_string(1 + (run * 7) % 30);
+      std::vector<std::string> argv = rz_test::ownProgram(std::string(std::getenv("RZ_BIN_DIR")) + "/swaglog_exit_race");
+      argv.insert(argv.end(), {c.how, ms});
+      std::remove("/tmp/race.out");
+      rz_test::Process p({argv, {}, "", false, "/tmp/race.out"});
+      const auto status = p.wait(std::chrono::seconds(60));
+      const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      if (!clean && failed++ == 0) {
+        first_failure = "after " + ms + " ms: " +
+                        (status ? "status " + std::to_string(*status) : std::string("still running after 60 s")) +
+                        "\n" + rz_test::readFile("/tmp/race.out").substr(0, 4000);
+      }
+    }
+    draining = false;
+    if (drain.joinable()) drain.join();
+    EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs did not end cleanly; the first "
+                         << first_failure;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExitRaceTest,
+                         ::testing::Values(ExitRaceCase{"ReturnWithoutCollector", "return", false},
+                                           ExitRaceCase{"ReturnWithCollector", "return", true},
+                                           ExitRaceCase{"ExitFromASignalHandler", "signal", false},
+                                           ExitRaceCase{"ExitWithCollector", "exit", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- a collector that dies --------------------------------------------------------------
+
+// A collector in a process of its own, so that it can be killed: each message it takes is
+// written at once, whole, to `out` (a pipe the test reads), as its length and its bytes. It
+// holds at most kCollectorQueue messages it has not taken yet.
+constexpr int kCollectorQueue = 16;
+
+pid_t startCollector(int out) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  void *ctx = zmq_ctx_new();
+  void *sock = zmq_socket(ctx, ZMQ_PULL);
+  zmq_setsockopt(sock, ZMQ_RCVHWM, &kCollectorQueue, sizeof(kCollectorQueue));
+  if (zmq_bind(sock, "ipc:///tmp/logmessage") != 0) _exit(3);
+  char frame[4096];
+  for (;;) {
+    const int n = zmq_recv(sock, frame + sizeof(uint32_t), sizeof(frame) - sizeof(uint32_t), 0);
+    if (n < 0) continue;
+    const uint32_t size = uint32_t(n);
+    std::memcpy(frame, &size, sizeof(size));
+    if (write(out, frame, sizeof(size) + size_t(n)) < 0) _exit(4);
+  }
+}
+
+// Records that a collector which is killed again and again had not read are lost to the
+// logger, which cannot see them: at most what lies between its queue and the collector's
+// reading (ZeroMQ's batch, the socket's kernel buffer, the collector's own batch: the
+// kernel's buffer and 32 KB) and what the collector itself had taken in (its queue of 16).
+// A report that counts dropped records is not lost with them: it is counted again when the
+// connection is lost before it is known to have arrived. Records of about 1 KB, so that
+// the bound is a few hundred records a death while a lost report takes thousands.
+TEST(SwaglogTest, ACollectorThatDiesTakesLittleUncounted) {
+  inPrivateTmp([] {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    // The logging process: 8 threads logging in bursts, then the end of the process,
+    // which tells on standard error what it still counted.
+    constexpr int kThreads = 8, kEach = 20000;
+    static const std::string kPadding(900, 'x');
+    constexpr long kRecordBytes = 1000;  // a little more, with the context and the call site
+    long kernel_buffer = 212992;
+    std::ifstream("/proc/sys/net/core/wmem_default") >> kernel_buffer;
+    const long bound_per_death = (kernel_buffer + 32768) / kRecordBytes + kCollectorQueue;
+    const pid_t logger = fork();
+    if (logger == 0) {
+      close(pipe_fds[0]);
+      const int err = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+          for (int i = 0; i < kEach; ++i) {
+            cloudlog_e(LOG_LEVEL_DEBUG, "rorizuvad/common/params.cc", 123, "lock", "record %d.%d: %s", t, i,
+                       kPadding.c_str());
+            if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        });
+      }
+      for (auto &thread : threads) thread.join();
+      std::exit(0);
+    }
+    // What the collectors took, read as it comes.
+    std::set<std::string> delivered;
+    long counted = 0;
+    std::thread reader([&] {
+      static const std::regex report(R"("msg": "dropped ([0-9]+) log records"\}$)");
+      static const std::regex record(R"("msg": "record ([0-9]+\.[0-9]+):)");
+      std::string buffer;
+      char chunk[65536];
+      ssize_t n;
+      while ((n = read(pipe_fds[0], chunk, sizeof(chunk))) > 0) {
+        buffer.append(chunk, size_t(n));
+        size_t at = 0;
+        while (buffer.size() - at >= sizeof(uint32_t)) {
+          uint32_t size;
+          std::memcpy(&size, buffer.data() + at, sizeof(size));
+          if (buffer.size() - at - sizeof(size) < size) break;
+          const std::string wire = buffer.substr(at + sizeof(size), size);
+          at += sizeof(size) + size;
+          std::smatch m;
+          if (std::regex_search(wire, m, report)) {
+            counted += std::stol(m[1]);
+          } else if (std::regex_search(wire, m, record)) {
+            delivered.insert(m[1]);
+          }
+        }
+        buffer.erase(0, at);
+      }
+    });
+    // The collector is killed every 150 ms and back 50 ms later, while the logger runs (for
+    // about 2 s).
+    int deaths = 0;
+    pid_t collector = startCollector(pipe_fds[1]);
+    int status = 0;
+    while (waitpid(logger, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (waitpid(logger, &status, WNOHANG) != 0) break;
+      kill(collector, SIGKILL);
+      waitpid(collector, nullptr, 0);
+      ++deaths;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      collector = startCollector(pipe_fds[1]);
+    }
+    // The last collector takes what the end of the logger sent it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(collector, SIGKILL);
+    waitpid(collector, nullptr, 0);
+    close(pipe_fds[1]);
+    reader.join();
+    close(pipe_fds[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    long told = 0;
+    const std::string err = rz_test::readFile("/tmp/stderr");
+    std::smatch m;
+    static const std::regex told_re(R"(swaglog: dropped ([0-9]+) log records)");
+    if (std::regex_search(err, m, told_re)) told = std::stol(m[1]);
+    const long emitted = long(kThreads) * kEach;
+    const long uncounted = emitted - long(delivered.size()) - counted - told;
+    std::printf("%d collector deaths: %zu delivered, %ld counted, %ld told at exit, %ld uncounted (%.1f a death)\n",
+                deaths, delivered.size(), counted, told, uncounted, double(uncounted) / std::max(1, deaths));
+    ASSERT_GT(deaths, 2) << "the logger ended before the collector died often enough";
+    EXPECT_LE(uncounted, long(deaths + 1) * bound_per_death)
+        << "more uncounted than the bound of " << bound_per_death << " a death";
+  });
+}
 
 }  // namespace

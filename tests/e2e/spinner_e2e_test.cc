@@ -67,11 +67,27 @@ Screen read(const QImage &img) {
 class SpinnerE2E : public rz_test::XDisplayTest {
  protected:
 
-  std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env = {}) {
+  std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env = {},
+                                 const std::string &program = rz_test::binDir() + "/spinner",
+                                 const std::string &cwd = rz_test::binDir()) {
     env["DISPLAY"] = display->name();
     env["QT_QPA_PLATFORM"] = "xcb";
-    return std::make_unique<Process>(Process::Options{
-        {rz_test::binDir() + "/spinner"}, env, rz_test::binDir(), true, log.path() + "/spinner.log"});
+    return std::make_unique<Process>(
+        Process::Options{{program}, env, cwd, true, log.path() + "/spinner.log"});
+  }
+
+  // Whether white logo pixels stand in the middle of the screen; the screen is kept.
+  bool logoShows() {
+    return rz_test::waitFor([&] {
+      last_image = display->grab();
+      if (last_image.isNull()) return false;
+      for (int y = 440; y < 640; ++y) {
+        for (int x = 980; x < 1180; ++x) {
+          if (isWhite(last_image.pixel(x, y))) return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(60));
   }
 
   // Waits until the screen satisfies `want`; the last screen seen is kept in `last`.
@@ -100,16 +116,7 @@ bool near(std::optional<double> fraction, double value) { return fraction && std
 TEST_F(SpinnerE2E, FillsTheWideScreenWithTheLogoAndNothingBelow) {
   auto spinner = start();
   // The first frame: white logo pixels in the middle of the screen.
-  ASSERT_TRUE(rz_test::waitFor([&] {
-    last_image = display->grab();
-    if (last_image.isNull()) return false;
-    for (int y = 440; y < 640; ++y) {
-      for (int x = 980; x < 1180; ++x) {
-        if (isWhite(last_image.pixel(x, y))) return true;
-      }
-    }
-    return false;
-  })) << "no logo in the middle of the screen";
+  ASSERT_TRUE(logoShows()) << "no logo in the middle of the screen";
   const QImage &img = last_image;
   for (const QPoint &corner : {QPoint(0, 0), QPoint(2159, 0), QPoint(0, 1079), QPoint(2159, 1079)}) {
     EXPECT_EQ(img.pixel(corner), qRgb(0, 0, 0)) << "the window does not cover the screen at " << corner.x()
@@ -118,6 +125,28 @@ TEST_F(SpinnerE2E, FillsTheWideScreenWithTheLogoAndNothingBelow) {
   const Screen s = read(img);
   EXPECT_FALSE(s.text);
   EXPECT_FALSE(s.bar);
+}
+
+// Started by its full path from elsewhere, as a service is: the images beside the program.
+TEST_F(SpinnerE2E, StartedFromAnotherDirectoryShowsTheLogo) {
+  auto spinner = start({}, rz_test::binDir() + "/spinner", "/");
+  EXPECT_TRUE(logoShows()) << "no logo in the middle of the screen; the program said: "
+                           << rz_test::readFile(log.path() + "/spinner.log");
+}
+
+// With no image anywhere, the program says which file it could not read.
+TEST_F(SpinnerE2E, MissingImagesAreNamed) {
+  rz_test::TempDir elsewhere;
+  ASSERT_EQ(mkdir((elsewhere / "bin").c_str(), 0755), 0);
+  rz_test::writeFile(elsewhere / "bin/spinner", rz_test::readFile(rz_test::binDir() + "/spinner"));
+  ASSERT_EQ(chmod((elsewhere / "bin/spinner").c_str(), 0755), 0);
+  auto spinner = start({}, elsewhere / "bin/spinner", elsewhere.path());
+  EXPECT_TRUE(rz_test::waitFor([&] {
+    const std::string said = rz_test::readFile(log.path() + "/spinner.log");
+    return said.find("img_spinner_dravik.png") != std::string::npos &&
+           said.find("img_spinner_track.png") != std::string::npos;
+  }, std::chrono::seconds(60))) << "the program said: " << rz_test::readFile(log.path() + "/spinner.log");
+  EXPECT_TRUE(spinner->running());
 }
 
 TEST_F(SpinnerE2E, LinesThroughThePipeChangeTheScreen) {

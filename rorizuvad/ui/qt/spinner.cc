@@ -5,6 +5,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGridLayout>
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -42,20 +46,37 @@ void drawFrame(QPaintDevice *device, const QImage &dravik, const QImage &track, 
   p.drawImage(-w / 2, -h / 2, track);
 }
 
-// An image as a QPixmap would read, scale and hold it.
-QImage readImage(const char *path) {
-  return QImage(QString::fromLatin1(path))
-      .scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+// An image as a QPixmap would read, scale and hold it; a null image, named on standard
+// error, when it cannot be read.
+QImage readImage(const QString &path) {
+  const QImage image(path);
+  if (image.isNull()) {
+    std::fprintf(stderr, "spinner: cannot read image %s\n", QFile::encodeName(path).constData());
+    return image;
+  }
+  return image.scaled(spinner_size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+constexpr char kDravikImage[] = "img_spinner_dravik.png";
+constexpr char kTrackImage[] = "img_spinner_track.png";
+
 }  // namespace
+
+QString spinner_image_path(const char *name) {
+  const QString relative = QStringLiteral("../assets/") + QLatin1String(name);
+  if (QFileInfo::exists(relative)) return relative;
+  const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + relative;
+  if (QFileInfo::exists(beside)) return beside;
+  return relative;
+}
 
 // What the drawing thread hands the widget. The widget never waits for the thread, which
 // may get no processor for a long time: nothing here is locked, each piece is published
 // once, with release and acquire.
 struct TrackWidget::Drawing {
   QImage::Format format;  // a QPixmap's own, so that a frame becomes one without a copy
+  QString dravik_path, track_path;  // set before the thread starts
   std::atomic<bool> stop{false};
   QImage dravik, track;  // once images_read
   std::atomic<bool> images_read{false};
@@ -66,8 +87,8 @@ struct TrackWidget::Drawing {
   void run() {
     // The images at the ordinary priority: the image reader takes a lock of Qt's own,
     // which the widget may need meanwhile.
-    dravik = readImage("../assets/img_spinner_dravik.png");
-    track = readImage("../assets/img_spinner_track.png");
+    dravik = readImage(dravik_path);
+    track = readImage(track_path);
     images_read.store(true, std::memory_order_release);
     // The frames only when nothing else wants the processor.
     const sched_param idle = {0};
@@ -87,6 +108,8 @@ TrackWidget::TrackWidget(QWidget *parent) : QWidget(parent), drawing(std::make_s
   setFixedSize(spinner_size);
 
   drawing->format = QPixmap(1, 1).toImage().format();
+  drawing->dravik_path = spinner_image_path(kDravikImage);
+  drawing->track_path = spinner_image_path(kTrackImage);
   // Started here, not before the application exists: Qt takes the first thread that makes
   // a QObject (the image reader makes one) for its main thread.
   drawer = std::thread([d = drawing] { d->run(); });
@@ -123,8 +146,8 @@ const QPixmap &TrackWidget::frame(int i) {
     own_dravik = drawing->dravik;
     own_track = drawing->track;
   } else if (!own_images) {
-    own_dravik = readImage("../assets/img_spinner_dravik.png");
-    own_track = readImage("../assets/img_spinner_track.png");
+    own_dravik = readImage(drawing->dravik_path);
+    own_track = readImage(drawing->track_path);
   }
   own_images = true;
   QImage frame(spinner_size, drawing->format);
@@ -353,6 +376,7 @@ void Spinner::consume(const char *data, size_t size) {
         if (before_partial) {
           text->setVisible(before_partial->text_visible);
           progress_bar->setVisible(before_partial->bar_visible);
+          progress_bar->setValue(before_partial->bar_value);
           text->setText(before_partial->text);
           before_partial.reset();
         }
@@ -381,10 +405,10 @@ void Spinner::consume(const char *data, size_t size) {
       // shows over it at once.
       if (outcome.any) {
         if (outcome.value >= 0) progress_bar->setValue(outcome.value);
-        before_partial = Shown{!outcome.number, outcome.number,
+        before_partial = Shown{!outcome.number, outcome.number, progress_bar->value(),
                                outcome.number ? text->text() : QString::fromUtf8(outcome.line.data(), int(outcome.line.size()))};
       } else {
-        before_partial = Shown{!text->isHidden(), !progress_bar->isHidden(), text->text()};
+        before_partial = Shown{!text->isHidden(), !progress_bar->isHidden(), progress_bar->value(), text->text()};
       }
     }
     takeLine(pending.data(), pending.size(), outcome);

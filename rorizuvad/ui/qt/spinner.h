@@ -27,8 +27,16 @@ const QSize spinner_size = QSize(360, 360);
 // the writer sends.
 constexpr size_t max_status_line = 1 << 20;
 
+// Where the spinner's image `name` is read from: ../assets/ relative to the working
+// directory when it is there, else ../assets/ beside the executable (a program started from
+// anywhere else, as a service is), else the working directory's path all the same. Call it
+// from the thread that made the application.
+QString spinner_image_path(const char *name);
+
 // The logo, upright, inside a ring that turns once a second. A thread of the widget's own
-// reads the two images from ../assets (relative to the working directory), scales them
+// reads the two images from ../assets (relative to the working directory, else beside the
+// executable: see spinner_image_path; an image that cannot be read is named on standard
+// error and shows black), scales them
 // into spinner_size and draws every frame in turn, at the lowest priority, so that it
 // takes only processor time that nothing else wants: that of the window being made and
 // put on screen goes first. Whatever that thread has not done when it is needed (the
@@ -139,6 +147,7 @@ class Spinner : public QWidget {
   struct Shown {
     bool text_visible;
     bool bar_visible;
+    int bar_value;
     QString text;
   };
   std::optional<Shown> before_partial;

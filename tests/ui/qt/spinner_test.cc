@@ -150,6 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"over_long_segment_dropped", {"\rBefore\r", kLong, "\rAfter\r"}, false, Shown::Text, "After", 0},
         ProtocolCase{"over_long_segment_dropped_whole", {"\rBefore\r", kLong, "tail\r"}, false, Shown::Text,
                      "Before", 0},
+        ProtocolCase{"over_long_number_segment_gives_the_bar_back", {"50\n", "\r90", kLong, "\n"}, false, Shown::Bar,
+                     "", 50},
+        ProtocolCase{"over_long_number_segment_after_a_burst", {"Busy\n30\n\r90", kLong, "\n"}, false, Shown::Bar, "",
+                     30},
+        ProtocolCase{"over_long_number_segment_over_text", {"Busy\n", "\r90", kLong, "\n"}, false, Shown::Text,
+                     "Busy", 0},
         ProtocolCase{"utf8_letters", {"Grüße, 日本\n"}, false, Shown::Text, "Grüße, 日本", 0},
         ProtocolCase{"invalid_utf8_shown_replaced", {"a\xff" "b\n"}, false, Shown::Text, "a\xef\xbf\xbd" "b", 0},
         ProtocolCase{"text_then_number", {"Installing\n", "60\n"}, false, Shown::Bar, "", 60},
@@ -380,15 +386,17 @@ TEST_F(FramesTest, FramesDrawnWhenNeededAreThoseDrawnInTurn) {
   }
 }
 
-TEST_F(FramesTest, MissingImagesGiveBlackFrames) {
+// A program started from a directory without ../assets (a service started from /) reads
+// the images beside itself.
+TEST_F(FramesTest, ImagesBesideTheProgramWhenTheWorkingDirectoryHasNone) {
   QDir::setCurrent(QString::fromStdString(dir / "bin"));  // ../assets is empty
+  const QString beside = QCoreApplication::applicationDirPath() + "/../assets/img_spinner_dravik.png";
+  EXPECT_EQ(spinner_image_path("img_spinner_dravik.png"), beside);
   TrackWidget track;
-  for (int i = 0; i < spinner_fps; ++i) {
-    const QImage f = track.frame(i).toImage();
-    for (const QPoint &pt : {QPoint(0, 0), QPoint(180, 180), QPoint(180, 20), QPoint(359, 359)}) {
-      ASSERT_EQ(f.pixelColor(pt), QColor(Qt::black)) << "frame " << i;
-    }
-  }
+  const QImage frame = track.frame(0).toImage().convertToFormat(QImage::Format_RGB32);
+  QImage black(frame.size(), QImage::Format_RGB32);
+  black.fill(Qt::black);
+  EXPECT_NE(frame, black) << "the frame is black: no image was read";
 }
 
 }  // namespace

@@ -26,21 +26,34 @@
 // LOG_LEVEL_WARNING, "filename" "rorizuvad/common/swaglog.cc", "funcname" "cloudlog_e"
 // and "msg" exactly "dropped N log records" (N in decimal, at least 1), and then that
 // record. The report is not echoed: the records it counts were echoed when they were
-// emitted.
+// emitted. While the queue stays full the report is offered again every 50 us, not by
+// every record: the records between are dropped and counted too.
 //
-// When the process ends (static destruction), drops no report carried yet go to the
-// collector in a last report, and what is queued has time to leave: as long as records
-// keep leaving, up to 2 s, and no longer once none has for 100 ms. Records still queued
-// then are discarded; they and the drops no report could carry are told on standard error
-// as "swaglog: dropped N log records". The count may include a few records that ZeroMQ was
-// already writing to a collector as the socket closed: a record is counted twice rather
-// than lost.
+// When the process ends (static destruction), whatever other threads are doing (they may
+// go on logging until the process is gone): from then on records are counted, not sent;
+// drops no report carried yet go to the collector in a last report, and what is queued has
+// time to leave: as long as records keep leaving, up to 2 s, and no longer once none has
+// for 100 ms. Then the socket is closed under the logger's lock, so no thread is inside a
+// call on it. Records still queued then are discarded; they, the drops no report could
+// carry and the records emitted meanwhile are told on standard error as "swaglog: dropped
+// N log records". The count may include a few records that ZeroMQ was already writing to a
+// collector as the socket closed: a record is counted twice rather than lost. The end
+// waits at most 0.5 s for the lock, which a thread interrupted inside a call (exit() from
+// a signal handler) may hold: then the socket is left as it is and what it holds is told.
 //
-// What stays uncounted: records, reports among them, that left this process for a
-// collector that then went away (closed or killed) before reading them (no sender can see
-// those: they were in the collector's buffers); and at exit, when the collector read
-// nothing for the last 100 ms, the one batch (at most 8 KB) that ZeroMQ had taken from
-// the queue to write to it.
+// A report may leave for a collector that dies before reading it: until enough later
+// records have left to show it reached the collector's side (the kernel's send buffer of
+// the socket and 32 KB), the count it carried is kept, and counted again should the
+// connection be lost first. No more than 32 reports wait so at once.
+//
+// What stays uncounted: records that left this process for a collector that then died or
+// closed before reading them (no sender can see those). Per lost connection that is at
+// most what lies between the logger's queue and the collector's reading, ZeroMQ's batch
+// being written (8 KB), the socket's kernel buffer (net.core.wmem_default, 208 KiB by
+// default; ZeroMQ sets none of its own on a local socket) and the collector's own batch
+// (8 KB), about 1,200 records of 190 bytes, plus what the collector had taken in but not
+// read (its receive queue); and at exit, when the collector read nothing for the last
+// 100 ms, the one batch (at most 8 KB) that ZeroMQ had taken from the queue to write to it.
 
 #include <cstdio>
 

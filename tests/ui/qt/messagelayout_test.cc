@@ -205,6 +205,50 @@ TEST(FlowTest, GrowingTextKeepsWhatIsLaidOut) {
   EXPECT_TRUE(drawnByFlow(grown, 900, whole.height() - kSlice) == drawnWhole(text, 900, whole.height() - kSlice));
 }
 
+// A source that delivers a line a read: each step ends where the last read ended, and the
+// grown text lays out as the same text given at once (no empty line where a read ended).
+struct GrowthCase {
+  const char *name;
+  std::vector<QString> steps;
+  friend void PrintTo(const GrowthCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class GrowthTest : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(GrowthTest, GrownTextLaysOutAsTheTextGivenAtOnce) {
+  const GrowthCase &c = GetParam();
+  for (const int width : {300, 900}) {
+    MessageLayout grown(tinyBlocks());
+    grown.setFont(bigFont());
+    QString text;
+    for (const QString &step : c.steps) {
+      text += step;
+      grown.setText(text);
+      MessageLayout::Flow &flow = grown.flow(width);
+      flow.layOutEnd(HUGE_VAL);
+      flow.commit();
+    }
+    const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, width, 100000, kTextFlags, text);
+    MessageLayout::Flow &flow = grown.flow(width);
+    flow.layOutEnd(HUGE_VAL);
+    flow.commit();
+    EXPECT_EQ(int(std::ceil(flow.height())), whole.height()) << "at " << width << " px";
+    EXPECT_TRUE(drawnByFlow(flow, width, whole.height() - kSlice) == drawnWhole(text, width, whole.height() - kSlice))
+        << "at " << width << " px";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Appends, GrowthTest,
+    ::testing::Values(GrowthCase{"line_feed", {"a\n", "b"}},
+                      GrowthCase{"line_feed_then_line_feed", {"a\n", "b\n", "c\n"}},
+                      GrowthCase{"log_lines", {"[1.5] first line\n", "[1.6] second line\n", "[1.7] third\n"}},
+                      GrowthCase{"line_separator", {QString("a") + QChar(0x2028), "b"}},
+                      GrowthCase{"carriage_return", {"10%\r", "20%\r", "done\n"}},
+                      GrowthCase{"mid_line", {"half a li", "ne\n", "next"}},
+                      GrowthCase{"empty_lines", {"a\n\n", "\n", "b"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // An estimate stops at the height asked for, within one long paragraph too.
 TEST(EstimateTest, StopsWhereAskedInOneLongParagraph) {
   MessageLayout layout;

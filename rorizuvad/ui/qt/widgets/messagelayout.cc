@@ -132,11 +132,13 @@ void MessageLayout::setText(const QString &text) {
     reset();
     return;
   }
-  // Blocks that end before the old text's last paragraph began stay.
+  // Blocks that end before the old text's last paragraph began stay, but for the last one.
   const QChar *d = text_.constData();
   int last_paragraph = old_size;
   while (last_paragraph > 0 && !endsParagraph(d[last_paragraph - 1].unicode())) --last_paragraph;
-  size_t keep = blocks_.size();
+  // The old last block never stays: it was laid out as the end of the text, with the empty
+  // line that follows a closing line feed there, which is no line once text follows it.
+  size_t keep = blocks_.size() - 1;
   while (keep > 0 && blocks_[keep - 1].end > last_paragraph) --keep;
   blocks_.resize(keep);
   contexts_.resize(keep);

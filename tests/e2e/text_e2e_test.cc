@@ -286,6 +286,57 @@ TEST_F(TextE2E, RebootButtonStaysDrawnAsTheViewIsFlickedToTheTopAndBack) {
   EXPECT_TRUE(drawn(img)) << "the button is not drawn after flicking back to the end";
 }
 
+// Kernel-style log lines, led by timestamps, about `bytes` long.
+std::string kernelLog(size_t bytes) {
+  static const char *const words[] = {"usb", "device", "new", "high-speed", "number", "using", "xhci_hcd", "found",
+                                      "product", "manufacturer", "serial", "registered", "interface", "driver"};
+  std::string log;
+  unsigned seed = 7;
+  for (int i = 0; log.size() < bytes; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof(stamp), "[%12.6f]", i * 0.0049);
+    log += stamp;
+    seed = seed * 1103515245 + 12345;
+    for (unsigned w = 0, count = 4 + (seed >> 16) % 11; w < count; ++w) {
+      seed = seed * 1103515245 + 12345;
+      log += std::string(" ") + words[(seed >> 16) % 14];
+    }
+    log += "\n";
+  }
+  return log;
+}
+
+// Whether text shows in the view left of the button's column.
+bool textShows(const QImage &img) {
+  for (int y = kViewTop; y <= kViewBottom; y += 2) {
+    for (int x = 50; x < 1500; x += 2) {
+      if (isWhite(img.pixel(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+// The first thing a person does with a long log: flick it up, a few times, and back. The
+// view shows text whenever it stands still, whatever the log's size.
+TEST_F(TextE2E, FlickingALongLogKeepsTheViewShowingText) {
+  for (const size_t size : {size_t(300) << 10, size_t(1) << 20, size_t(10) << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    rz_test::writeFile(dir / "log.txt", kernelLog(size));
+    auto text = start({}, dir / "log.txt");
+    ASSERT_TRUE(textShows(settledScreen())) << "no text at the end of the log";
+    for (int i = 0; i < 3; ++i) {
+      flick(display->name(), 1000, 150, 950);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(textShows(settledScreen())) << "the view is empty after flicking up";
+    flick(display->name(), 1000, 150, 950);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(textShows(settledScreen())) << "the view is empty after one more flick up";
+    flick(display->name(), 1000, 950, 150);
+    EXPECT_TRUE(textShows(settledScreen())) << "the view is empty after flicking back down";
+  }
+}
+
 TEST_F(TextE2E, UnreadableMessageFileFailsWithTheReason) {
   auto text = start({"ignored"}, dir / "no-such-file");
   const auto status = text->wait(std::chrono::seconds(60));

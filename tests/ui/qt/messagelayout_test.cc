@@ -249,6 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowthCase{"empty_lines", {"a\n\n", "\n", "b"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Scrolled back up a long text, the blocks drawn have lost their kept layouts and are laid
+// out again for painting: they draw the same lines as before, not lines of their context
+// (a flick up a log of a few hundred kilobytes showed nothing).
+TEST(FlowTest, BlocksLaidOutAgainForPaintingDrawTheirOwnLines) {
+  MessageLayout::Limits limits = tinyBlocks();
+  limits.kept_characters = 1;  // only the layout made last is kept
+  MessageLayout layout(limits);
+  layout.setFont(bigFont());
+  const QString text = lines("[%1.512345] usb 1-1: new high-speed device number 3 using xhci_hcd\n", 60);
+  layout.setText(text);
+  MessageLayout::Flow &flow = layout.flow(900);
+  flow.layOutEnd(HUGE_VAL);
+  flow.commit();
+  const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, 900, 100000, kTextFlags, text);
+  ASSERT_EQ(int(std::ceil(flow.height())), whole.height());
+  for (int top = whole.height() - kSlice; top > 0; top -= 3 * kSlice / 2) {
+    EXPECT_TRUE(drawnByFlow(flow, 900, top) == drawnWhole(text, 900, top)) << "the slice at " << top;
+  }
+}
+
 // An estimate stops at the height asked for, within one long paragraph too.
 TEST(EstimateTest, StopsWhereAskedInOneLongParagraph) {
   MessageLayout layout;

@@ -408,7 +408,10 @@ const QTextLayout &MessageLayout::keptLayout(size_t b, int line_width, int *firs
     }
   }
   LaidOut size;
-  keep(b, line_width, layOutBlock(b, line_width, HUGE_VAL, Lines::Drop, &size, first_line), *first_line);
+  // Two statements: the layout sets *first_line, which keep() takes (in one call, the
+  // arguments' order of evaluation is unspecified, and the line was read before it was set).
+  auto layout = layOutBlock(b, line_width, HUGE_VAL, Lines::Drop, &size, first_line);
+  keep(b, line_width, std::move(layout), *first_line);
   return *kept_.front().layout;
 }
 

@@ -84,7 +84,7 @@ bool MessageReader::open(const char *path, bool standard_input_closed, std::stri
       const off_t skip_to = st.st_size - off_t(kKeptBytes);
       if (lseek(fd_, skip_to, SEEK_SET) == skip_to) {
         left_out_ = static_cast<unsigned long long>(skip_to - offset);
-        line_start_ = false;
+        line_start_ = startsLine(skip_to);
         offset = skip_to;
       }
     }
@@ -137,13 +137,20 @@ void MessageReader::append(const char *data, size_t size) {
   if (bytes_.size() > kKeptBytes + kSlackBytes) trim();
 }
 
+bool MessageReader::startsLine(off_t offset) const {
+  char before = 0;
+  return offset == 0 || (util::retry_on_eintr([&] { return pread(fd_, &before, 1, offset - 1); }) == 1 && before == '\n');
+}
+
 size_t MessageReader::cutPoint() const {
   const size_t from = bytes_.size() > kKeptBytes ? bytes_.size() - kKeptBytes : 0;
   if (from == 0 && line_start_) return 0;
-  // The first line that starts at `from` or after: the byte before it is a line feed.
+  // The first line that starts at `from` or after: the byte before it is a line feed. A
+  // line feed that is the last byte starts no line: cut there, nothing of the message
+  // would show.
   const size_t line = bytes_.find('\n', from == 0 ? 0 : from - 1);
-  if (line != std::string::npos) return line + 1;
-  // No line feed: the first character.
+  if (line != std::string::npos && line + 1 < bytes_.size()) return line + 1;
+  // No line starts there: the first character.
   size_t cut = from;
   while (cut < bytes_.size() && (static_cast<unsigned char>(bytes_[cut]) & 0xc0) == 0x80) ++cut;
   return cut;
@@ -186,7 +193,7 @@ void MessageReader::onReadable() {
       if (lseek(fd_, skip_to, SEEK_SET) == skip_to) {
         left_out_ += bytes_.size() + static_cast<unsigned long long>(skip_to - offset);
         bytes_.clear();
-        line_start_ = false;
+        line_start_ = startsLine(skip_to);
         dirty_ = true;
       }
     }

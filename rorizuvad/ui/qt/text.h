@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -75,8 +77,11 @@ class MessageReader : public QObject {
   // False on a failure, with errno.
   bool readSome(size_t budget, bool *more);
   void append(const char *data, size_t size);
-  // Where what is kept begins in `bytes_`: past the bound, at a line's start.
+  // Where what is kept begins in `bytes_`: past the bound, at a line's start, or at a
+  // character's where no line starts before the end.
   size_t cutPoint() const;
+  // Whether the byte at `offset` of the regular file starts a line.
+  bool startsLine(off_t offset) const;
   void trim();
   void finish();
   void readLater();

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,12 @@ void PrintTo(const Kept &k, std::ostream *os) { *os << k.name; }
 
 class MessageReaderFileTest : public ::testing::TestWithParam<Kept> {};
 
+std::string numberedLines(size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += "line " + std::to_string(i) + " of the log\n";
+  return out;
+}
+
 TEST_P(MessageReaderFileTest, KeepsTheLastPartOfAFile) {
   rz_test::TempDir dir;
   rz_test::writeFile(dir / "message", GetParam().content);
@@ -200,11 +208,6 @@ TEST_P(MessageReaderFileTest, KeepsTheLastPartOfAFile) {
   EXPECT_TRUE(message == GetParam().expected) << "starts " << message.left(60).toStdString();
 }
 
-std::string numberedLines(size_t bytes) {
-  std::string out;
-  for (int i = 0; out.size() < bytes; ++i) out += "line " + std::to_string(i) + " of the log\n";
-  return out;
-}
 
 Kept pastTheBound() {
   const std::string content = numberedLines(MessageReader::kKeptBytes + 5000);
@@ -223,12 +226,57 @@ Kept withoutLineFeeds() {
           QString("[%1 bytes left out]\n").arg(from) + QString::fromUtf8(content.data() + from, int(content.size() - from))};
 }
 
+// One line longer than the bound whose only line feed ends it: its last part shows, cut at
+// a character, not nothing but the count.
+Kept lineFeedOnlyAtTheEnd() {
+  const std::string content = std::string(MessageReader::kKeptBytes + 5, 'x') + "tail line\n";
+  const size_t from = content.size() - MessageReader::kKeptBytes;
+  return {"LineFeedOnlyAtTheEnd", content,
+          QString("[%1 bytes left out]\n").arg(from) + QString::fromStdString(content.substr(from))};
+}
+
+// A whole line starts exactly at the bound: it is kept whole.
+Kept lineStartingAtTheCut() {
+  std::string content = std::string(999, 'a') + "\n";
+  content += numberedLines(MessageReader::kKeptBytes);
+  content.resize(1000 + MessageReader::kKeptBytes);
+  content.back() = '\n';
+  return {"LineStartingExactlyAtTheBound", content,
+          QString("[1000 bytes left out]\n") + QString::fromStdString(content.substr(1000))};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, MessageReaderFileTest,
     ::testing::Values(Kept{"Small", "first\nsecond", "first\nsecond"},
                       Kept{"NotUtf8", "a\xff\xfe b", QString::fromUtf8("a\xef\xbf\xbd\xef\xbf\xbd b")},
-                      Kept{"Empty", "", ""}, pastTheBound(), withoutLineFeeds()),
+                      Kept{"Empty", "", ""}, pastTheBound(), withoutLineFeeds(), lineFeedOnlyAtTheEnd(),
+                      lineStartingAtTheCut()),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The same bytes through a pipe, in writes of any size, keep the same message.
+TEST_P(MessageReaderFileTest, KeepsTheSameThroughAPipe) {
+  const std::string &content = GetParam().content;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t done = 0; done < content.size();) {
+      const ssize_t n = write(fds[1], content.data() + done, std::min<size_t>(content.size() - done, 100000));
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    close(fds[1]);
+  });
+  MessageReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
+  close(fds[0]);
+  reader.start();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reader.ended(); }, 60000));
+  writer.join();
+  const QString message = reader.message();
+  EXPECT_EQ(message.size(), GetParam().expected.size());
+  EXPECT_TRUE(message == GetParam().expected) << "starts " << message.left(60).toStdString();
+}
 
 // A pipe that is still written: what is there shows, a character split across writes shows
 // once whole, and the end of the pipe ends the reading.

@@ -74,6 +74,23 @@ class TextE2E : public rz_test::XDisplayTest {
   rz_test::TempDir dir;
 };
 
+// The end of the message stands just above the button's box (whose top is at 855): text in
+// the last two lines' rows above it, none in the rows beside it, where the button would
+// hide its end.
+bool textAtTheBottom(const QImage &img) {
+  for (int y = 870; y < 1030; ++y) {
+    for (int x = 50; x < 1000; ++x) {
+      if (isWhite(img.pixel(x, y))) return false;
+    }
+  }
+  for (int y = 715; y < 855; ++y) {
+    for (int x = 50; x < 1000; ++x) {
+      if (isWhite(img.pixel(x, y))) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(TextE2E, ShowsTheEndOfALongMessageAndTheButtonRebootsOnClick) {
   auto text = start({longMessage()});
   const QImage img = settledScreen();
@@ -91,12 +108,8 @@ TEST_F(TextE2E, ShowsTheEndOfALongMessageAndTheButtonRebootsOnClick) {
   EXPECT_GT(handle_top, 300) << "the handle is at the top: the view shows the start of the message";
   EXPECT_GE(handle_bottom, 1020);
 
-  // Text reaches down to the bottom of the view.
-  bool text_near_bottom = false;
-  for (int y = 950; y < 1030 && !text_near_bottom; ++y) {
-    for (int x = 50; x < 600; ++x) text_near_bottom |= isWhite(img.pixel(x, y));
-  }
-  EXPECT_TRUE(text_near_bottom);
+  // Text reaches down to just above the button.
+  EXPECT_TRUE(textAtTheBottom(img)) << "the message does not end just above the button";
 
   // The button: the white outline in the lower right corner, left of the handle.
   QRect button;
@@ -361,17 +374,6 @@ TEST_F(TextE2E, LeadingQtOptionIsNotTakenAsTheMessage) {
   EXPECT_TRUE(plain == with_option) << "the option changed what the screen shows";
 }
 
-// Text in the last two lines' rows of the view, left of the button: the view shows the end
-// of the message, not empty space under it or above it.
-bool textAtTheBottom(const QImage &img) {
-  for (int y = 890; y < 1030; ++y) {
-    for (int x = 50; x < 1000; ++x) {
-      if (isWhite(img.pixel(x, y))) return true;
-    }
-  }
-  return false;
-}
-
 struct Shape {
   const char *name;
   std::string (*make)();
@@ -432,7 +434,7 @@ TEST_P(TextShapeE2E, OpensOnTheEndOfTheMessage) {
   rz_test::writeFile(dir / "message.txt", GetParam().make() + "THE END");
   auto text = start({}, dir / "message.txt");
   const QImage img = settledScreen();
-  if (!GetParam().right_aligned) EXPECT_TRUE(textAtTheBottom(img)) << "no text at the bottom of the view";
+  if (!GetParam().right_aligned) EXPECT_TRUE(textAtTheBottom(img)) << "the message does not end just above the button";
   // A handle shows unless the text is so tall that it is thinner than a pixel.
   const auto [top, bottom] = handle(img);
   if (top >= 0 || GetParam().right_aligned) {

@@ -301,5 +301,8 @@ QLabel *buildTextWindow(QWidget *window, const QString &message) {
       margin-right: 40px;
     }
   )");
+  // The end of the message, usually the line that says what failed, stands above the
+  // button's box, not under it: the scrolled content ends in a margin as tall as the button.
+  label->setContentsMargins(0, 0, 0, btn->sizeHint().height());
   return label;
 }

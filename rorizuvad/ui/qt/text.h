@@ -16,7 +16,8 @@ class QSocketNotifier;
 
 // Fills the text program's window: `message` in large white word-wrapped text in a
 // scroll view that keeps to the end of the message, with a "Reboot" button over the
-// lower right corner of the text that runs the shell command "reboot". The window is
+// lower right corner of the view that runs the shell command "reboot". The text ends in a
+// margin as tall as the button, so that its last line stands above the button. The window is
 // expected to be sized and shown already. Returns the label that shows the message.
 QLabel *buildTextWindow(QWidget *window, const QString &message);
 

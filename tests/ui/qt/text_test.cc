@@ -88,11 +88,22 @@ TEST_F(TextWindowTest, MessageArrivingLaterShowsItsEnd) {
   label->setText(lines(60));
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd() && label->height() == label->heightForWidth(label->width()); }))
       << label->height() << " of " << label->heightForWidth(label->width());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->height() > 4 * empty_height; }))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->height() > 3 * empty_height; }))
       << "the view kept the height of the empty message: " << scroll->height();
   label->setText(lines(60) + "\n" + lines(30));
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd() && label->height() == label->heightForWidth(label->width()); }))
       << "after it grew: " << label->height() << " of " << label->heightForWidth(label->width());
+}
+
+// The view follows the end, and the end, usually the line that says what failed, stands
+// above the button, not under it.
+TEST_F(TextWindowTest, LastLineStandsAboveTheButton) {
+  build(lines(60));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  const QRect text = label->contentsRect();
+  const int text_bottom = label->mapTo(window.get(), QPoint(0, text.bottom())).y();
+  EXPECT_LT(text_bottom, button->geometry().top()) << "the text's end runs under the button";
+  EXPECT_GE(text_bottom, button->geometry().top() - 10) << "space is left between the text and the button";
 }
 
 TEST_F(TextWindowTest, LongLinesWrapToTheViewsWidth) {

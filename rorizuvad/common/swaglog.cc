@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <zmq.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -23,6 +24,18 @@ namespace {
 
 // The most the logger holds queued for the collector, in bytes of records.
 constexpr size_t kQueuedBytes = size_t(4) << 20;
+// A report has reached the collector's side once this many bytes of later records have
+// left the queue, beyond the kernel's send buffer of the socket (read at start-up):
+// ZeroMQ's batch being written (8 KB), one write past the buffer's limit and the
+// collector's own batch being read (8 KB), with room to spare.
+constexpr size_t kDeliveredAfterBytes = 32 << 10;
+// How long a report that found the queue full waits before it is offered again.
+constexpr double kReportRetrySeconds = 50e-6;
+// The kernel's send buffer of a local socket when it cannot be read (Linux's default).
+constexpr size_t kDefaultSocketBuffer = 212992;
+// How many reports may wait to be known delivered, each with its own mark; while as many
+// wait, the drops are counted on and reported later.
+constexpr size_t kUnconfirmedReports = 32;
 // A thread's message buffer larger than this is given back after its record.
 constexpr size_t kKeptMessageBytes = size_t(64) << 10;
 // How long the end of the process waits for queued records to go to the collector: while
@@ -33,27 +46,43 @@ constexpr auto kExitStall = std::chrono::milliseconds(100);
 // report carries), so that what is discarded unsent can be counted.
 constexpr size_t kHeader = sizeof(uint64_t);
 
-void report_dropped_at_exit();
+// How long the end of the process waits for the logger's lock, which a thread that was
+// interrupted inside a call (exit() from a signal handler) may hold for ever.
+constexpr auto kExitLockWait = std::chrono::milliseconds(500);
 
 class LogState {
  public:
-  LogState() = default;
-  ~LogState() { report_dropped_at_exit(); }
-
-  // Guards everything below but the two atomics: the lazy set-up, the context, the print
-  // level, the echo, the socket (a ZeroMQ socket serves one thread at a time) and the count
-  // of dropped records.
-  std::mutex lock;
+  // Guards everything below but the atomics: the lazy set-up, the context, the print
+  // level, the echo, the socket (a ZeroMQ socket serves one thread at a time, and the end
+  // of the process closes it under this lock too) and the count of dropped records.
+  // Timed, so that the end of the process never waits for it for ever.
+  std::timed_mutex lock;
   bool inited = false;
+  // Set at the end of the process once the socket is closed: nothing is sent any more.
+  bool closed = false;
   json_writer::Object ctx_j;
   void *zctx = nullptr;
   void *sock = nullptr;
+  void *monitor = nullptr;  // receives the socket's lost connections
   int print_level = 0;
   FILE *echo = nullptr;  // null: standard output
   // ctx_j as JSON text, made again whenever it changes.
   std::string ctx_text = "{}";
   // Records that could not be queued since the last report of them.
   unsigned long long dropped = 0;
+  // Reports that may not have reached the collector yet, oldest first: the records each
+  // counts, and the count of bytes `released_bytes` must reach for it to have.
+  struct Unconfirmed {
+    unsigned long long records;
+    size_t delivered_at;
+  };
+  std::array<Unconfirmed, kUnconfirmedReports> unconfirmed;
+  size_t unconfirmed_size = 0;
+  double reports_checked = 0;  // when they were last looked at, in seconds
+  double retry_report_at = 0;  // a report that found the queue full waits until then
+  // What may lie between the queue and the collector's reading: kDeliveredAfterBytes and
+  // the kernel's send buffer (ZeroMQ sets none of its own on a local socket).
+  size_t in_flight_bytes = kDeliveredAfterBytes + kDefaultSocketBuffer;
   // Set in a child process made by fork(): the socket is the parent's, and the child makes
   // its own before its first record.
   bool forked = false;
@@ -69,13 +98,21 @@ class LogState {
   // each one go.
   std::atomic<size_t> queued_bytes{0};
   std::atomic<uint64_t> queued_records{0};
+  // Bytes of records ZeroMQ has let go of, ever: raised by ZeroMQ's own thread.
+  std::atomic<size_t> released_bytes{0};
   // Set when the socket is closed at exit: from then on, what ZeroMQ lets go was discarded
   // unsent, and is counted in `discarded`.
   std::atomic<bool> closing{false};
   std::atomic<uint64_t> discarded{0};
+  // Set when the process starts to end: records emitted from then on are counted in
+  // `late` without touching anything else, whatever thread emits them.
+  std::atomic<bool> ending{false};
+  std::atomic<uint64_t> late{0};
 };
 
-LogState s;
+// Never destroyed: other threads may log until the process is gone, and a logger torn down
+// under them would be used after its end. The end of the process is handled by ExitReport.
+LogState &s = *new LogState;
 
 // The caller holds s.lock.
 void render_context_locked() {
@@ -92,6 +129,7 @@ void after_fork_in_child() {
   s.forked = true;
   s.dropped = 0;
   s.dropping.store(false, std::memory_order_relaxed);
+  s.unconfirmed_size = 0;
   s.queued_bytes.store(0, std::memory_order_relaxed);
   s.queued_records.store(0, std::memory_order_relaxed);
   s.lock.unlock();
@@ -105,6 +143,12 @@ void open_socket_locked() {
   s.sock = zmq_socket(s.zctx, ZMQ_PUSH);
   const int timeout = 100;  // ms
   zmq_setsockopt(s.sock, ZMQ_LINGER, &timeout, sizeof(timeout));
+  // Each lost connection is told on a socket of the logger's own: a report that may have
+  // gone down with it is counted again (see confirm_reports_locked).
+  zmq_socket_monitor(s.sock, "inproc://swaglog-monitor", ZMQ_EVENT_DISCONNECTED);
+  s.monitor = zmq_socket(s.zctx, ZMQ_PAIR);
+  zmq_setsockopt(s.monitor, ZMQ_LINGER, &timeout, sizeof(timeout));
+  zmq_connect(s.monitor, "inproc://swaglog-monitor");
   zmq_connect(s.sock, "ipc:///tmp/logmessage");
 }
 
@@ -114,6 +158,12 @@ void cloudlog_init() {
   s.ctx_j = json_writer::Object();
   open_socket_locked();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+  if (FILE *f = std::fopen("/proc/sys/net/core/wmem_default", "re")) {
+    unsigned long bytes = 0;
+    if (std::fscanf(f, "%lu", &bytes) == 1 && bytes > 0) s.in_flight_bytes = kDeliveredAfterBytes + bytes;
+    std::fclose(f);
+  }
 
   s.print_level = LOG_LEVEL_WARNING;
   if (const char *print_log = std::getenv("LOGPRINT")) {
@@ -133,7 +183,7 @@ void cloudlog_init() {
 
 void ensure_inited() {
   if (s.ready.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::timed_mutex> guard(s.lock);
   cloudlog_init();
 }
 
@@ -150,7 +200,7 @@ struct RecordBuilder {
   // Brings the copy of the context up to date; takes the lock only when it changed.
   void refresh_context() {
     if (s.ctx_version.load(std::memory_order_acquire) == ctx_version) return;
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<std::timed_mutex> guard(s.lock);
     ctx = s.ctx_text;
     ctx_version = s.ctx_version.load(std::memory_order_relaxed);
   }
@@ -194,8 +244,9 @@ struct RecordBuilder {
   double created = 0;
 };
 
-// The record that counts dropped records; built under s.lock, into buffers kept here.
-RecordBuilder report;
+// The record that counts dropped records; built under s.lock, into buffers kept here for
+// the life of the process.
+RecordBuilder &report = *new RecordBuilder;
 
 // ZeroMQ is done with a record's bytes (sent, or discarded with its socket).
 void release_record(void *data, void *hint) {
@@ -204,6 +255,7 @@ void release_record(void *data, void *hint) {
   std::memcpy(&records, buffer, sizeof(records));
   delete[] buffer;
   s.queued_bytes.fetch_sub(reinterpret_cast<size_t>(hint), std::memory_order_relaxed);
+  s.released_bytes.fetch_add(reinterpret_cast<size_t>(hint), std::memory_order_release);
   s.queued_records.fetch_sub(records, std::memory_order_release);
   if (s.closing.load(std::memory_order_acquire)) s.discarded.fetch_add(records, std::memory_order_relaxed);
 }
@@ -236,12 +288,63 @@ void echo_locked(int levelnum, const char *filename, const char *msg) {
   if (levelnum >= s.print_level) std::fprintf(s.echo ? s.echo : stdout, "%s: %s\n", filename, msg);
 }
 
+// Whether the socket lost a connection since this was last asked; reads every event
+// waiting. The caller holds s.lock.
+bool connection_lost_locked() {
+  bool lost = false;
+  zmq_msg_t frame;
+  zmq_msg_init(&frame);
+  while (zmq_msg_recv(&frame, s.monitor, ZMQ_DONTWAIT) >= 0) {
+    // An event is two frames: its number and value, then the endpoint.
+    if (zmq_msg_more(&frame) && zmq_msg_size(&frame) >= sizeof(uint16_t)) {
+      uint16_t event;
+      std::memcpy(&event, zmq_msg_data(&frame), sizeof(event));
+      lost = lost || event == ZMQ_EVENT_DISCONNECTED;
+    }
+  }
+  zmq_msg_close(&frame);
+  return lost;
+}
+
+// When the socket lost a connection, the reports not yet known delivered are counted again.
+// The caller holds s.lock; whether a connection was lost.
+bool recount_if_connection_lost_locked() {
+  if (!connection_lost_locked()) return false;
+  if (s.unconfirmed_size == 0) return true;
+  if (s.dropped == 0) s.dropping.store(true, std::memory_order_relaxed);
+  for (size_t i = 0; i < s.unconfirmed_size; ++i) s.dropped += s.unconfirmed[i].records;
+  s.unconfirmed_size = 0;
+  return true;
+}
+
+// A report sent to a collector that then died unread would take its count with it: until
+// enough later records have left to show it reached the collector's side, its count is
+// kept, and counted again should the connection be lost first (a record is counted twice
+// rather than lost). Reading the events costs a system call: a record looks at them at most
+// once a millisecond (`now` in seconds; 0 looks at once). The caller holds s.lock.
+void confirm_reports_locked(double now = 0) {
+  if (s.unconfirmed_size == 0) return;
+  if (now != 0 && now - s.reports_checked < 0.001) return;
+  s.reports_checked = now;
+  // Read before the events: a connection lost and made again is told before anything
+  // leaves on the new one.
+  const size_t released = s.released_bytes.load(std::memory_order_acquire);
+  if (recount_if_connection_lost_locked()) return;
+  size_t delivered = 0;
+  while (delivered < s.unconfirmed_size && released >= s.unconfirmed[delivered].delivered_at) ++delivered;
+  if (delivered == 0) return;
+  std::copy(s.unconfirmed.begin() + long(delivered), s.unconfirmed.begin() + long(s.unconfirmed_size),
+            s.unconfirmed.begin());
+  s.unconfirmed_size -= delivered;
+}
+
 // After a gap, a record that counts it goes first; the caller's record follows only when
 // that could be queued. Trying the count's own send is the test whether the queue has room
 // again (asking the socket costs a system call, more than the send). The caller holds
 // s.lock; false while the gap goes on.
 bool report_dropped_locked(double created, RecordBuilder &into = report) {
   if (s.dropped == 0) return true;
+  if (s.unconfirmed_size == kUnconfirmedReports || created < s.retry_report_at) return false;
   char msg[64] = "dropped ";
   char *end = std::to_chars(msg + 8, msg + 40, s.dropped).ptr;
   static constexpr char kTail[] = " log records";
@@ -249,7 +352,19 @@ bool report_dropped_locked(double created, RecordBuilder &into = report) {
   into.build(LOG_LEVEL_WARNING, created, s.ctx_text, __FILE__, "cloudlog_e", __LINE__, msg,
              size_t(end - msg) + sizeof(kTail) - 1);
   // Not echoed: every dropped record was echoed when it was emitted.
-  if (!send_locked(into, s.dropped)) return false;
+  if (!send_locked(into, s.dropped)) {
+    // The queue is full: it is tried again a moment later, not by every record meanwhile
+    // (building and offering the report costs more than the record it stands for).
+    s.retry_report_at = created + kReportRetrySeconds;
+    return false;
+  }
+  // Connections lost until now were lost before this report left the queue: they concern
+  // the reports before it alone.
+  recount_if_connection_lost_locked();
+  // Delivered once every record queued up to it and kDeliveredAfterBytes after it have left.
+  const size_t delivered_at = s.released_bytes.load(std::memory_order_acquire) +
+                              s.queued_bytes.load(std::memory_order_relaxed) + s.in_flight_bytes;
+  s.unconfirmed[s.unconfirmed_size++] = {s.dropped, delivered_at};
   s.dropped = 0;
   s.dropping.store(false, std::memory_order_relaxed);
   return true;
@@ -259,24 +374,34 @@ void count_dropped_locked() {
   if (s.dropped++ == 0) s.dropping.store(true, std::memory_order_relaxed);
 }
 
-// Static destruction: no other thread may log any more. Records dropped since the last
-// report go to the collector in one more report, once the queue has room for it; the queue
-// has as long as records keep leaving (kExitStall without, kExitWait in all) to go to the
-// collector. What is still queued after that is discarded and, with the drops no report
-// carried, told on standard error.
+// The end of the process (static destruction), whatever other threads are doing: from
+// `ending` on, records are counted, not sent. Records dropped since the last report go to
+// the collector in one more report, once the queue has room for it; the queue has as long
+// as records keep leaving (kExitStall without, kExitWait in all) to go to the collector.
+// Then the socket is closed under the lock, so that no thread is inside a call on it. What
+// is still queued is discarded and, with the drops no report carried, told on standard
+// error. A lock that cannot be had (held by a thread that exit() interrupted) leaves the
+// socket as it is: what it holds is told as dropped, and the process ends all the same.
 void report_dropped_at_exit() {
+  s.ending.store(true, std::memory_order_seq_cst);
+  std::unique_lock<std::timed_mutex> guard(s.lock, kExitLockWait);
+  if (!guard.owns_lock()) {
+    const unsigned long long lost =
+        s.queued_records.load(std::memory_order_acquire) + s.late.load(std::memory_order_relaxed);
+    if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
+    return;
+  }
   // A child that never logged: the context and socket are the parent's, left alone.
-  if (s.forked) return;
+  if (s.forked || s.closed) return;
   if (s.sock) {
-    // The report's buffers went with the other statics: the last ones are made here. It
-    // is tried until the queue has room for it or the wait is over.
-    RecordBuilder last_report;
+    // The report is tried until the queue has room for it or the wait is over; between
+    // tries the lock is free, for the threads that were already inside a call.
     const auto start = std::chrono::steady_clock::now();
     auto last_left = start;
     uint64_t queued = s.queued_records.load(std::memory_order_acquire);
     for (;;) {
       try {
-        if (s.dropped > 0) report_dropped_locked(seconds_since_epoch(), last_report);
+        if (s.dropped > 0) report_dropped_locked(seconds_since_epoch());
       } catch (...) {
         // No memory for the report: the count goes to standard error.
       }
@@ -285,17 +410,34 @@ void report_dropped_at_exit() {
       if (now_queued < queued) last_left = now;
       queued = now_queued;
       if ((s.dropped == 0 && queued == 0) || now - last_left >= kExitStall || now - start >= kExitWait) break;
+      guard.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!guard.try_lock_for(kExitLockWait)) return;
     }
+    confirm_reports_locked();
     s.closing.store(true, std::memory_order_release);
     const int linger = 0;
     zmq_setsockopt(s.sock, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_socket_monitor(s.sock, nullptr, 0);
     zmq_close(s.sock);
+    zmq_setsockopt(s.monitor, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(s.monitor);
+    s.monitor = nullptr;
     zmq_ctx_destroy(s.zctx);  // returns once ZeroMQ let every record go
+    s.sock = nullptr;
+    s.zctx = nullptr;
   }
-  const unsigned long long lost = s.dropped + s.discarded.load(std::memory_order_relaxed);
+  s.closed = true;
+  const unsigned long long lost =
+      s.dropped + s.discarded.load(std::memory_order_relaxed) + s.late.load(std::memory_order_relaxed);
+  s.dropped = 0;
   if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
 }
+
+// Destroyed with the other statics of this file, when the process ends.
+struct ExitReport {
+  ~ExitReport() { report_dropped_at_exit(); }
+} exit_report;
 
 }  // namespace
 
@@ -303,6 +445,11 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
   if (!fmt) return;
   if (!filename) filename = "";
   if (!func) func = "";
+  // The process is ending: nothing of the logger's is touched but this count.
+  if (s.ending.load(std::memory_order_relaxed)) {
+    s.late.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   try {
     ensure_inited();
     thread_local RecordBuilder builder;
@@ -335,7 +482,12 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
     const bool built = !s.dropping.load(std::memory_order_relaxed) && fits();
     if (built) builder.build(levelnum, created, builder.ctx, filename, func, lineno, msg.data(), size_t(len));
 
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<std::timed_mutex> guard(s.lock);
+    if (s.closed) {
+      // The end of the process closed the socket while this record was being built.
+      s.late.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (s.forked) {
       // The first record of a forked child: a socket of its own, and nothing to report of
       // the parent's drops.
@@ -343,6 +495,7 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
       open_socket_locked();
     }
     echo_locked(levelnum, filename, msg.data());
+    confirm_reports_locked(created);
     if (!built && !fits()) {
       count_dropped_locked();
       if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
@@ -365,7 +518,7 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
 void cloudlog_bind(const char *k, const char *v) {
   if (!k || !v) return;
   try {
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<std::timed_mutex> guard(s.lock);
     cloudlog_init();
     s.ctx_j[k] = std::string(v);
     render_context_locked();
@@ -375,6 +528,6 @@ void cloudlog_bind(const char *k, const char *v) {
 }
 
 void cloudlog_echo_to(FILE *stream) {
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::timed_mutex> guard(s.lock);
   s.echo = stream;
 }

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,7 +216,7 @@ TEST_P(MessageReaderFileTest, KeepsTheLastPartOfAFile) {
   MessageReader reader;
   std::string error;
   ASSERT_TRUE(reader.open((dir / "message").c_str(), false, &error)) << error;
-  EXPECT_TRUE(reader.ended());
+  EXPECT_FALSE(reader.ended()) << "a regular file is followed";
   const QString message = reader.message();
   EXPECT_EQ(message.size(), GetParam().expected.size());
   EXPECT_TRUE(message == GetParam().expected) << "starts " << message.left(60).toStdString();
@@ -287,6 +290,78 @@ TEST_P(MessageReaderFileTest, KeepsTheSameThroughAPipe) {
   const QString message = reader.message();
   EXPECT_EQ(message.size(), GetParam().expected.size());
   EXPECT_TRUE(message == GetParam().expected) << "starts " << message.left(60).toStdString();
+}
+
+// A regular file still being written is followed as `tail -F` follows it.
+struct FollowStep {
+  std::function<void(const std::string &path)> change;
+  const char *message;  // the message once the change is read
+};
+
+struct FollowCase {
+  const char *name;
+  std::vector<FollowStep> steps;
+  friend void PrintTo(const FollowCase &c, std::ostream *os) { *os << c.name; }
+};
+
+void appendTo(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::app) << bytes;
+}
+
+class MessageReaderFollowTest : public ::testing::TestWithParam<FollowCase> {};
+
+TEST_P(MessageReaderFollowTest, FollowsARegularFile) {
+  rz_test::TempDir dir;
+  const std::string path = dir / "update.log";
+  rz_test::writeFile(path, "first line\n");
+  MessageReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(path.c_str(), false, &error)) << error;
+  reader.start();
+  for (const FollowStep &step : GetParam().steps) {
+    step.change(path);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reader.message() == step.message; }, 10000))
+        << "expected \"" << step.message << "\", shows \"" << reader.message().toStdString() << "\"";
+    EXPECT_FALSE(reader.ended());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MessageReaderFollowTest,
+    ::testing::Values(
+        FollowCase{"Growth",
+                   {{[](const std::string &p) { appendTo(p, "second line\n"); }, "first line\nsecond line\n"},
+                    {[](const std::string &p) { appendTo(p, "third"); }, "first line\nsecond line\nthird"}}},
+        FollowCase{"TruncatedStartsOverFromItsStart",
+                   {{[](const std::string &p) { truncate(p.c_str(), 0); appendTo(p, "new\n"); },
+                     "first line\nnew\n"}}},
+        FollowCase{"RenamedAwayAndMadeAgain",
+                   {{[](const std::string &p) {
+                       rename(p.c_str(), (p + ".1").c_str());
+                       appendTo(p + ".1", "last of the old\n");
+                       rz_test::writeFile(p, "fresh\n");
+                     },
+                     "first line\nlast of the old\nfresh\n"},
+                    {[](const std::string &p) { appendTo(p, "more\n"); }, "first line\nlast of the old\nfresh\nmore\n"}}},
+        FollowCase{"RemovedKeepsWhatShowsAndMadeAgainShows",
+                   {{[](const std::string &p) { unlink(p.c_str()); }, "first line\n"},
+                    {[](const std::string &p) { rz_test::writeFile(p, "back\n"); }, "first line\nback\n"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Following a file that does not change costs next to nothing: no busy loop on a file that
+// is always readable.
+TEST(MessageReaderTest, FollowingAQuietFileTakesNoProcessor) {
+  rz_test::TempDir dir;
+  rz_test::writeFile(dir / "quiet.log", "nothing more\n");
+  MessageReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open((dir / "quiet.log").c_str(), false, &error)) << error;
+  reader.start();
+  const std::clock_t before = std::clock();
+  QTest::qWait(1000);
+  const double used = double(std::clock() - before) / CLOCKS_PER_SEC;
+  EXPECT_LT(used, 0.2) << "following a quiet file used " << used << " s of processor in 1 s";
+  EXPECT_EQ(reader.message(), "nothing more\n");
 }
 
 // A pipe that is still written: what is there shows, a character split across writes shows

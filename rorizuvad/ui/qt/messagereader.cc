@@ -1,0 +1,344 @@
+#include "rorizuvad/ui/qt/messagereader.h"
+
+#include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "rorizuvad/common/eintr.h"
+#include "rorizuvad/common/util.h"
+
+namespace {
+
+// Reading goes on past this much beyond the bound before the bytes are cut back to it, so
+// that the cut (a move of everything kept) is paid once per this many bytes read.
+constexpr size_t kSlackBytes = size_t(4) << 20;
+// A turn that used its whole budget is followed by a pause this long: an endless source
+// (/dev/zero) is read at a bounded rate and the window keeps its turns.
+constexpr int kResumeMilliseconds = 10;
+
+// The bytes at the end of `bytes` that begin a UTF-8 character not complete yet.
+size_t incompleteTail(const std::string &bytes) {
+  const size_t n = bytes.size();
+  for (size_t back = 1; back <= std::min<size_t>(3, n); ++back) {
+    const unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+}  // namespace
+
+MessageReader::MessageReader(QObject *parent) : QObject(parent) {}
+
+MessageReader::~MessageReader() {
+  notifier_.reset();
+  watch_notifier_.reset();
+  if (inotify_fd_ >= 0) close(inotify_fd_);
+  if (own_fd_ && fd_ >= 0) close(fd_);
+}
+
+bool MessageReader::open(const char *path, bool standard_input_closed, std::string *error) {
+  const bool standard_input = std::strcmp(path, "-") == 0;
+  name_ = standard_input ? "standard input" : path;
+  auto fail = [&](const std::string &reason) {
+    *error = "cannot read the message from " + name_ + ": " + reason;
+    if (own_fd_ && fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return false;
+  };
+  if (standard_input) {
+    if (standard_input_closed) return fail("standard input is closed");
+    fd_ = STDIN_FILENO;
+  } else {
+    // Not waiting for a writer: a FIFO opens at once and is read once someone writes.
+    fd_ = util::retry_on_eintr([&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd_ < 0) return fail(std::strerror(errno));
+    own_fd_ = true;
+  }
+  struct stat st = {};
+  if (fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  regular_ = S_ISREG(st.st_mode);
+  size_t budget = kTurnBytes;
+  if (regular_) {
+    if (!standard_input) path_ = path;
+    // The file as it is now, but no more of it than is kept.
+    skipToBound(0);
+    off_t offset = lseek(fd_, 0, SEEK_CUR);
+    if (offset < 0) offset = 0;
+    budget = size_t(std::max<off_t>(0, st.st_size - offset));
+    bytes_.reserve(budget);
+  }
+  bool more = false;
+  if (!readSome(budget, &more)) return fail(std::strerror(errno));
+  return true;
+}
+
+bool MessageReader::readSome(size_t budget, bool *more) {
+  *more = false;
+  char buf[1 << 16];
+  size_t total = 0;
+  while (fd_ >= 0 && total < budget) {
+    if (!regular_) {
+      // Only what is there: standard input may be a terminal or a pipe shared with others,
+      // whose flags are not ours to change.
+      struct pollfd p = {fd_, POLLIN, 0};
+      const int ready = util::retry_on_eintr([&] { return poll(&p, 1, 0); });
+      if (ready < 0) return false;
+      if (ready == 0) return true;
+      if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return false;
+      }
+    }
+    const ssize_t n = util::retry_on_eintr([&] { return read(fd_, buf, sizeof(buf)); });
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return false;
+    }
+    if (n == 0) {
+      // The end of a regular file is only where it stands now: it is followed.
+      if (!regular_) finish();
+      return true;
+    }
+    append(buf, size_t(n));
+    total += size_t(n);
+  }
+  *more = fd_ >= 0;
+  return true;
+}
+
+void MessageReader::append(const char *data, size_t size) {
+  bytes_.append(data, size);
+  dirty_ = true;
+  if (bytes_.size() > kKeptBytes + kSlackBytes) trim();
+}
+
+bool MessageReader::startsLine(off_t offset) const {
+  char before = 0;
+  return offset == 0 ||
+         (util::retry_on_eintr([&] { return pread(fd_, &before, 1, offset - 1); }) == 1 && before == '\n');
+}
+
+void MessageReader::skipToBound(size_t slack) {
+  struct stat st = {};
+  const off_t offset = lseek(fd_, 0, SEEK_CUR);
+  if (offset < 0 || fstat(fd_, &st) != 0 || st.st_size - offset <= off_t(kKeptBytes + slack)) return;
+  const off_t skip_to = st.st_size - off_t(kKeptBytes);
+  if (lseek(fd_, skip_to, SEEK_SET) != skip_to) return;
+  left_out_ += bytes_.size() + static_cast<unsigned long long>(skip_to - offset);
+  bytes_.clear();
+  line_start_ = startsLine(skip_to);
+  dirty_ = true;
+}
+
+size_t MessageReader::cutPoint() const {
+  const size_t from = bytes_.size() > kKeptBytes ? bytes_.size() - kKeptBytes : 0;
+  if (from == 0 && line_start_) return 0;
+  // The first line that starts at `from` or after: the byte before it is a line feed. A
+  // line feed that is the last byte starts no line: cut there, nothing of the message
+  // would show.
+  const size_t line = bytes_.find('\n', from == 0 ? 0 : from - 1);
+  if (line != std::string::npos && line + 1 < bytes_.size()) return line + 1;
+  // No line starts there: the first character.
+  size_t cut = from;
+  while (cut < bytes_.size() && (static_cast<unsigned char>(bytes_[cut]) & 0xc0) == 0x80) ++cut;
+  return cut;
+}
+
+void MessageReader::trim() {
+  const size_t cut = cutPoint();
+  if (cut == 0) return;
+  line_start_ = bytes_[cut - 1] == '\n';
+  bytes_.erase(0, cut);
+  left_out_ += cut;
+}
+
+QString MessageReader::message() const {
+  const size_t start = cutPoint();
+  // A character that is not complete yet shows once it is, or as a replacement character
+  // once the source has ended.
+  const size_t end = bytes_.size() - (ended() ? 0 : incompleteTail(bytes_));
+  QString text = QString::fromUtf8(bytes_.data() + start, int(std::min<size_t>(end > start ? end - start : 0, INT_MAX)));
+  const unsigned long long left_out = left_out_ + start;
+  if (left_out > 0) text.prepend(QString("[%1 bytes left out]\n").arg(left_out));
+  return text;
+}
+
+void MessageReader::start() {
+  if (fd_ < 0) return;
+  if (regular_) {
+    // A regular file is always readable: it is looked at when it changes, not polled.
+    watch();
+    follow();
+    return;
+  }
+  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, &MessageReader::onReadable);
+}
+
+void MessageReader::onReadable() {
+  notifier_->setEnabled(false);
+  bool more = false;
+  if (!readSome(kTurnBytes, &more)) {
+    fail();
+    return;
+  }
+  if (fd_ < 0) return;  // ended, and said so
+  if (more) {
+    readLater();
+  } else {
+    notifier_->setEnabled(true);
+  }
+  // Past the bound every change lays the whole message out again: less often then.
+  if (dirty_ && !change_.isActive()) change_.start(left_out_ > 0 ? kChangeMillisecondsPastBound : kChangeMilliseconds, this);
+}
+
+void MessageReader::follow() {
+  if (fd_ < 0) return;
+  struct stat st = {};
+  const off_t offset = lseek(fd_, 0, SEEK_CUR);
+  if (offset < 0 || fstat(fd_, &st) != 0) {
+    fail();
+    return;
+  }
+  // Cut short (copied away and truncated): read again from its start, after what shows.
+  if (st.st_size < offset && lseek(fd_, 0, SEEK_SET) != 0) {
+    fail();
+    return;
+  }
+  // A file that grows faster than it is read: the part that would be cut anyway is not read.
+  skipToBound(kSlackBytes);
+  bool more = false;
+  if (!readSome(kTurnBytes, &more)) {
+    fail();
+    return;
+  }
+  if (more) {
+    readLater();
+  } else if (!path_.empty()) {
+    // At the end of this file: the name may lead to another one now (the old one renamed
+    // away, a new one made). A name that leads nowhere keeps the old file and what shows.
+    struct stat by_name = {};
+    if (stat(path_.c_str(), &by_name) == 0 && S_ISREG(by_name.st_mode) && !sameFile(by_name, st)) {
+      const int fd = util::retry_on_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+      struct stat opened = {};
+      if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        close(fd_);
+        fd_ = fd;
+        watch();
+        readLater();
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  if (dirty_ && !change_.isActive()) change_.start(left_out_ > 0 ? kChangeMillisecondsPastBound : kChangeMilliseconds, this);
+}
+
+void MessageReader::watch() {
+  if (inotify_fd_ < 0) {
+    inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ >= 0) {
+      watch_notifier_ = std::make_unique<QSocketNotifier>(inotify_fd_, QSocketNotifier::Read);
+      connect(watch_notifier_.get(), &QSocketNotifier::activated, this, &MessageReader::onWatch);
+    }
+  }
+  bool watching = inotify_fd_ >= 0;
+  if (watching) {
+    if (file_watch_ >= 0) inotify_rm_watch(inotify_fd_, file_watch_);
+    // The file itself (standard input's through its descriptor), then its directory, where
+    // its name may be made again.
+    const std::string file = path_.empty() ? "/proc/self/fd/" + std::to_string(fd_) : path_;
+    file_watch_ = inotify_add_watch(inotify_fd_, file.c_str(),
+                                    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+    watching = file_watch_ >= 0;
+    if (!path_.empty()) {
+      std::string dir = util::dir_name(path_);
+      if (dir.empty()) dir = path_[0] == '/' ? "/" : ".";
+      watching = inotify_add_watch(inotify_fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0 && watching;
+    }
+  }
+  // Where a change cannot be seen, it is looked for.
+  if (watching) {
+    follow_.stop();
+  } else if (!follow_.isActive()) {
+    follow_.start(kFollowMilliseconds, this);
+  }
+}
+
+void MessageReader::onWatch() {
+  alignas(struct inotify_event) char buf[4096];
+  while (read(inotify_fd_, buf, sizeof(buf)) > 0) {
+  }
+  follow();
+}
+
+void MessageReader::fail() {
+  const QString reason = QString::fromStdString("cannot read the message from " + name_ + ": " + std::strerror(errno));
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
+  watch_notifier_.reset();
+  resume_.stop();
+  follow_.stop();
+  if (own_fd_) close(fd_);
+  fd_ = -1;
+  emit failed(reason);
+}
+
+void MessageReader::readLater() { resume_.start(kResumeMilliseconds, this); }
+
+void MessageReader::timerEvent(QTimerEvent *event) {
+  if (event->timerId() == resume_.timerId()) {
+    resume_.stop();
+    if (fd_ < 0) return;
+    if (regular_) {
+      follow();
+    } else {
+      onReadable();
+    }
+  } else if (event->timerId() == follow_.timerId()) {
+    follow();
+  } else if (event->timerId() == change_.timerId()) {
+    change_.stop();
+    if (dirty_) {
+      dirty_ = false;
+      emit changed();
+    }
+  } else {
+    QObject::timerEvent(event);
+  }
+}
+
+void MessageReader::finish() {
+  // Called from the notifier's own signal too: it goes once that has returned.
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
+  resume_.stop();
+  change_.stop();
+  if (own_fd_ && fd_ >= 0) close(fd_);
+  fd_ = -1;
+  trim();
+  if (dirty_) {
+    dirty_ = false;
+    emit changed();
+  }
+}

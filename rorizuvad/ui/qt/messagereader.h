@@ -1,0 +1,115 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QBasicTimer>
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+
+// The text program's message from a file ("-": standard input), read while the window
+// shows: nothing waits for a writer, and the message follows its source as it comes.
+//
+// A pipe, a FIFO or a terminal is read until it ends. A regular file is followed as
+// `tail -F` follows it, for as long as the program runs: what is appended shows; a file cut
+// short (rotated by copying and truncating) is read again from its start, after what
+// shows; a file renamed away and made again under its name is read from the new file's
+// start once the old one's last bytes are read; a removed file keeps what shows, and a file
+// made again under its name later is read. Woken by the change itself where inotify
+// serves, else every kFollowMilliseconds; never a busy loop.
+//
+// What is kept is bounded, whatever the source (a pipe that never ends, /dev/zero): the
+// last kKeptBytes bytes, cut at a line's start (or, where no line starts before the end, at
+// a character's start), led by a line that says how many bytes were left out. A regular
+// file longer than that is not read before its last kKeptBytes. The same bytes give the
+// same message however they arrive.
+//
+// Used from the GUI thread. A failure to open names the file and the system's reason; a
+// failure to read later is reported by `failed`.
+class MessageReader : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr size_t kKeptBytes = size_t(16) << 20;
+  // The most read in one turn of the event loop before the window gets its turn.
+  static constexpr size_t kTurnBytes = size_t(1) << 20;
+  // The shortest time between two changes of the message while the source keeps giving.
+  static constexpr int kChangeMilliseconds = 100;
+  // The same once bytes are left out: each change then starts the layout afresh.
+  static constexpr int kChangeMillisecondsPastBound = 1000;
+  // How often a followed file is looked at where no inotify watch serves.
+  static constexpr int kFollowMilliseconds = 250;
+
+  explicit MessageReader(QObject *parent = nullptr);
+  ~MessageReader() override;
+
+  // Opens `path` ("-": standard input, which `standard_input_closed` says the caller left
+  // closed) and reads what it holds now without waiting: a regular file to its size at
+  // opening, a pipe what is in it. False, with `error` naming the file and the reason, when
+  // it cannot be opened or read.
+  bool open(const char *path, bool standard_input_closed, std::string *error);
+  // The message read so far.
+  QString message() const;
+  // Whether the source has ended (or failed): the message changes no more. A followed
+  // regular file never ends.
+  bool ended() const { return fd_ < 0; }
+  // Reads the rest while the event loop runs.
+  void start();
+
+ signals:
+  // The message changed: at most once per kChangeMilliseconds (kChangeMillisecondsPastBound
+  // once bytes are left out) while the source gives, and once when it ends.
+  void changed();
+  // Reading failed: `reason` names the file and the system's reason.
+  void failed(const QString &reason);
+
+ protected:
+  void timerEvent(QTimerEvent *event) override;
+
+ private:
+  // Reads until the source has nothing more for now, it ends, or `budget` bytes are read.
+  // False on a failure, with errno.
+  bool readSome(size_t budget, bool *more);
+  void append(const char *data, size_t size);
+  // Where what is kept begins in `bytes_`: past the bound, at a line's start, or at a
+  // character's where no line starts before the end.
+  size_t cutPoint() const;
+  // Whether the byte at `offset` of the regular file starts a line.
+  bool startsLine(off_t offset) const;
+  // A regular file longer than what is kept (and `slack`) from where it is read: the part
+  // that would be cut anyway is skipped.
+  void skipToBound(size_t slack);
+  void trim();
+  void finish();
+  void readLater();
+  void onReadable();
+  // A followed file: reads what came, starts over after a truncation, opens the file that
+  // now has the name.
+  void follow();
+  // The inotify watches of a followed file: the file, and its directory for its name.
+  void watch();
+  void onWatch();
+  void fail();
+
+  int fd_ = -1;
+  bool own_fd_ = false;
+  bool regular_ = false;
+  std::string path_;  // a regular file's name, to be opened again; "" for standard input
+  std::string name_;
+  std::string bytes_;       // the last bytes read, at most about kKeptBytes
+  unsigned long long left_out_ = 0;  // bytes before them
+  bool line_start_ = true;  // `bytes_` begins a line
+  std::unique_ptr<QSocketNotifier> notifier_;
+  int inotify_fd_ = -1;
+  int file_watch_ = -1;
+  std::unique_ptr<QSocketNotifier> watch_notifier_;
+  QBasicTimer change_;   // the next `changed`, while the source gives
+  QBasicTimer resume_;   // reading again after a turn that used its whole budget
+  QBasicTimer follow_;   // looking at a followed file where no watch serves
+  bool dirty_ = false;   // read since the last `changed`
+};

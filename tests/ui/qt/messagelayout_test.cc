@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -139,6 +140,34 @@ TEST(LongParagraphTest, PiecesStartLinesAtWords) {
     const int last_height = fm.boundingRect(0, 0, width, 2000, kTextFlags, pieces.last()).height();
     EXPECT_TRUE(drawnByFlow(flow, width, height - last_height) == drawnWhole(pieces.last(), width, 0))
         << "the last piece draws otherwise at width " << width;
+  }
+}
+
+// Runs without blanks are cut every few thousand characters; a piece never begins inside
+// a grapheme cluster, whatever the cluster.
+TEST(LongParagraphTest, PiecesBeginAtClusters) {
+  const struct {
+    const char *name;
+    QString cluster;
+  } runs[] = {
+      {"JoinedEmoji", QString::fromUtf8("a\U0001F469\u200D\U0001F4BB")},  // a, woman ZWJ laptop
+      {"SkinTone", QString::fromUtf8("b\U0001F44D\U0001F3FD")},
+      {"Flags", QString::fromUtf8("c\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7")},
+      {"HangulJamo", QString::fromUtf8("\u1100\u1161\u11A8")},
+      {"CombiningMarks", QString::fromUtf8("e\u0301\u0323")},
+  };
+  for (const auto &run : runs) {
+    const QString text = run.cluster.repeated(5 * MessageLayout::kRunPiece / run.cluster.size());
+    MessageLayout layout(tinyBlocks());
+    layout.setFont(bigFont());
+    layout.setText(text);
+    const std::vector<int> starts = layout.blockStarts();
+    EXPECT_GT(starts.size(), 3u) << run.name;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (const int start : starts) {
+      finder.setPosition(start);
+      EXPECT_TRUE(finder.isAtBoundary()) << run.name << ": a piece begins inside a cluster at " << start;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextOption>
 
 #include <algorithm>
@@ -150,6 +151,13 @@ void MessageLayout::setText(const QString &text) {
   for (auto &flow : flows_) flow->extend(keep);
 }
 
+std::vector<int> MessageLayout::blockStarts() const {
+  std::vector<int> starts;
+  starts.reserve(blocks_.size());
+  for (const Block &block : blocks_) starts.push_back(block.start);
+  return starts;
+}
+
 void MessageLayout::scan(int from) {
   const QChar *d = text_.constData();
   const int n = text_.size();
@@ -207,18 +215,41 @@ void MessageLayout::cutBlocks(int from) {
   if (paragraphs > 0) add(block_start, n, false);
 }
 
+namespace {
+
+// How far around a cut a grapheme boundary is looked for: far more than any cluster of
+// real text (a family emoji is 11 code units); a cluster longer than this (only made-up
+// text has one, a run of marks or joiners) is cut where it must be.
+constexpr int kClusterReach = 256;
+
+// The first grapheme boundary at or after `at`, in [start, end): a piece never begins
+// inside a cluster (after a joiner, before a modifier, inside a flag or a Hangul
+// syllable's jamo). Where none is within kClusterReach, at least no surrogate pair or mark
+// is split.
+int clusterBoundary(const QChar *d, int start, int end, int at) {
+  const int from = std::max(start, at - 32), to = std::min(end, at + kClusterReach);
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, d + from, to - from);
+  finder.setPosition(at - from);
+  if (finder.isAtBoundary()) return at;
+  const int next = finder.toNextBoundary();
+  if (next >= 0 && (from + next < to || to == end)) return from + next;
+  while (at < end && (d[at].isLowSurrogate() || QChar::isMark(codePointAt(d, end, at)))) ++at;
+  return at;
+}
+
+}  // namespace
+
 void MessageLayout::cutLongParagraph(int start, int end) {
   // The paragraph is read in windows of the limit from its start. A window that holds a
   // word start begins a piece at its first one (the first window at the paragraph's own
   // start); one that holds none, inside a run without blanks, is cut every kRunPiece
   // characters: each such piece is already far wider than any view, and a line of it costs
-  // what it shows. Where the pieces begin does not depend on where the reading of the text
-  // began.
+  // what it shows. A piece begins at a grapheme cluster's start. Where the pieces begin
+  // does not depend on where the reading of the text began.
   const QChar *d = text_.constData();
   int piece = start;
   auto cutAt = [&](long at) {
-    int cut = int(at);
-    while (cut < end && (d[cut].isLowSurrogate() || QChar::isMark(codePointAt(d, end, cut)))) ++cut;
+    const int cut = clusterBoundary(d, start, end, int(at));
     if (cut <= piece || cut >= end) return;
     blocks_.push_back({piece, cut, 1, cut - piece, true});
     contexts_.emplace_back();

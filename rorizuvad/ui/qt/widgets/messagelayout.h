@@ -118,6 +118,8 @@ class MessageLayout {
 
   // The text at `line_width`, its blocks estimated, laid out or committed.
   Flow &flow(int line_width);
+  // Where each block begins in the text, in order.
+  std::vector<int> blockStarts() const;
 
  private:
   friend class Flow;

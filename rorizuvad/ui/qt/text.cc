@@ -16,7 +16,11 @@ QLabel *buildTextWindow(QWidget *window, const QString &message) {
 
   // A QLabel that lays a long message out a block at a time, not whole for every size
   // query and repaint.
-  QLabel *label = new MessageLabel(message);
+  MessageLabel *label = new MessageLabel(message);
+  // A run wider than the view (a base64 line, a long address) breaks at the view's edge, as
+  // a terminal breaks it: the label is never wider than the view, so no text stands where
+  // nobody can scroll to it, and the first frame and the settled one agree.
+  label->setWideWords(MessageLayout::WideWords::Break);
   // Preferred, not MinimumExpanding, vertically: the label is as tall as its text at the
   // width it gets. A minimum of its size hint (the text at about 80 characters a line)
   // would make it taller than its text whenever it is wider than that (a run wider than

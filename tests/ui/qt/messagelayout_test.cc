@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <cmath>
 
@@ -108,6 +109,74 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"CombiningMarksAndEmoji",
                lines(QString::fromUtf8("e\u0301 a\u0308 %1\n\u0301x \U0001F600 smile\n\U0001F44D\n"), 6)},
         Sample{"WordsWiderThanTheLine", lines("short " + QString(40, 'w') + " %1\n", 6)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The text laid out whole as QPainter lays out word-wrapped text (a line feed ends a line,
+// tabs stop every eight widths of an x, each line on a whole pixel below the one before
+// and the leading), but with words wider than the line broken at its end; its height, and
+// a slice of it drawn from `top` down.
+struct WholeBreakingWords {
+  int height = 0;
+  QImage slice;
+};
+
+WholeBreakingWords layOutWholeBreakingWords(QString text, int width, int top) {
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setTabStopDistance(qRound(QFontMetricsF(bigFont()).horizontalAdvance(QLatin1Char('x')) * 8));
+  QTextLayout layout(text, bigFont());
+  layout.setTextOption(option);
+  const double leading = QFontMetricsF(bigFont()).leading();
+  double height = -leading;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    height = std::ceil(height + leading);
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+  }
+  layout.endLayout();
+  WholeBreakingWords whole{int(std::ceil(height)), QImage(width, kSlice, QImage::Format_RGB32)};
+  whole.slice.fill(Qt::black);
+  QPainter painter(&whole.slice);
+  painter.setPen(Qt::white);
+  layout.draw(&painter, QPointF(0, -top));
+  return whole;
+}
+
+// With wide words broken, a word wider than the line breaks at the line's end, and every
+// other line stays where word wrap puts it: no line is wider than the width.
+class WideWordsTest : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(WideWordsTest, BreakAtTheLinesEnd) {
+  const QString &text = GetParam().text;
+  for (const int width : {420, 1300}) {
+    MessageLayout layout(tinyBlocks());
+    layout.setFont(bigFont());
+    layout.setWideWords(MessageLayout::WideWords::Break);
+    layout.setText(text);
+    MessageLayout::Flow &flow = layout.flow(width);
+    flow.layOutEnd(HUGE_VAL);
+    flow.commit();
+    const int height = layOutWholeBreakingWords(text, width, 0).height;
+    EXPECT_EQ(int(std::ceil(flow.height())), height) << "width " << width;
+    EXPECT_LE(flow.widest(), width) << "a line is wider than the width " << width;
+    EXPECT_EQ(flow.overflow(), 0) << "width " << width;
+    for (int top = 0; top < height; top += kSlice) {
+      ASSERT_TRUE(drawnByFlow(flow, width, top) == layOutWholeBreakingWords(text, width, top).slice)
+          << "the pixels differ at width " << width << " from " << top;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WideRuns, WideWordsTest,
+    ::testing::Values(
+        Sample{"Base64Block", lines("[%1.5] key: " + QString("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=").repeated(3) + "\n", 8)},
+        Sample{"LongAddress", lines("fetch https://example.invalid/" + QString("path/segment-%1/").repeated(12) + " done\n", 6)},
+        Sample{"WordsWiderThanTheLine", lines("short " + QString(40, 'w') + " %1\n", 6)},
+        Sample{"OrdinaryLinesStayAsTheyAre", lines("[%1.345678] usb 1-1: new high-speed USB device number 7\n", 12)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A paragraph longer than the limit is laid out in pieces, each starting a line at a

@@ -140,6 +140,27 @@ class FirstPaint : public QObject {
   QScrollBar *bar_;
 };
 
+// A run wider than the view (a base64 line, a long address) breaks at the view's edge: the
+// label is never wider than the view, whether the run is in view or far above it, and the
+// settled frame is the first one.
+TEST_F(TextWindowTest, RunWiderThanTheViewBreaksAtItsEdge) {
+  QString message;
+  for (int i = 1; i <= 300; ++i) {
+    message += QString("Line %1: the update could not finish, please contact support.\n").arg(i);
+    if (i == 20) message += QString("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=").repeated(120) + "\n";
+  }
+  message += QString("https://example.invalid/").repeated(20) + "\nThe end";
+  build(message);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  const QImage first = scroll->viewport()->grab().toImage();
+  // Settled: the label has laid out the text above, the wide run among it.
+  for (int i = 0; i < 200; ++i) QCoreApplication::processEvents();
+  QTest::qWait(500);
+  EXPECT_LE(label->width(), scroll->viewport()->width()) << "the label is wider than the view";
+  EXPECT_TRUE(atEnd());
+  EXPECT_TRUE(scroll->viewport()->grab().toImage() == first) << "the settled frame differs from the first";
+}
+
 // A long message is first painted at its own height with the view at its end: never a
 // frame at a size answered before the label showed.
 TEST_F(TextWindowTest, LongMessageIsFirstPaintedAtItsEnd) {

@@ -30,6 +30,13 @@ double endToLayOut() {
 
 MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {}
 
+void MessageLabel::setWideWords(MessageLayout::WideWords wide_words) {
+  if (wide_words == layout_.wideWords()) return;
+  layout_.setWideWords(wide_words);
+  updateGeometry();
+  update();
+}
+
 void MessageLabel::checkCache() const {
   const QString current = text();
   if (current.constData() != source_.constData() || current.size() != source_.size()) {

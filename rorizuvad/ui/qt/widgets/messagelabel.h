@@ -48,6 +48,13 @@ class MessageLabel : public QLabel {
 
   explicit MessageLabel(const QString &text, QWidget *parent = nullptr);
 
+  // A word wider than the label: past its edge as QLabel has it (MessageLayout::WideWords::
+  // Overflow, the default), or broken at its edge (Break), so that the label is never wider
+  // than its width asks and every line can be read; lines without such a word are QLabel's.
+  // The minimum width is then the widest character's. A text left to QLabel (see below)
+  // keeps QLabel's way.
+  void setWideWords(MessageLayout::WideWords wide_words);
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   int heightForWidth(int w) const override;

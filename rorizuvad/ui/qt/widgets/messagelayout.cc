@@ -14,10 +14,13 @@ namespace {
 
 constexpr ushort kLineSeparator = 0x2028;
 
-// Word wrap, as QPainter wraps; tabs stop every eight widths of an x.
-QTextOption wrapOption(const QFont &font) {
+// Word wrap, as QPainter wraps (with WideWords::Break, a word wider than the line breaks
+// at the line's end, as QPainter's Qt::TextWrapAnywhere breaks it); tabs stop every eight
+// widths of an x.
+QTextOption wrapOption(const QFont &font, MessageLayout::WideWords wide_words) {
   QTextOption option;
-  option.setWrapMode(QTextOption::WordWrap);
+  option.setWrapMode(wide_words == MessageLayout::WideWords::Break ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                                                   : QTextOption::WordWrap);
   option.setAlignment(Qt::AlignLeft);
   option.setTextDirection(Qt::LeftToRight);
   option.setTabStopDistance(qRound(QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')) * 8));
@@ -112,6 +115,12 @@ void MessageLayout::reset() {
 void MessageLayout::setFont(const QFont &font) {
   if (font == font_) return;
   font_ = font;
+  reset();
+}
+
+void MessageLayout::setWideWords(WideWords wide_words) {
+  if (wide_words == wide_words_) return;
+  wide_words_ = wide_words;
   reset();
 }
 
@@ -388,7 +397,7 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
   }
 
   auto layout = std::make_unique<QTextLayout>(laid, font_);
-  layout->setTextOption(wrapOption(font_));
+  layout->setTextOption(wrapOption(font_, wide_words_));
   // As QPainter lays text out: with its glyphs kept, a tab drawn is as wide as the layout
   // made it, not measured again from where its line's first item begins.
   layout->setCacheEnabled(true);

@@ -103,6 +103,13 @@ class MessageLayout {
   // other change starts afresh.
   void setText(const QString &text);
   void setFont(const QFont &font);
+  // What becomes of a word wider than the line: it stands past the line's end (Overflow,
+  // as QLabel and QPainter's word wrap have it), or breaks at the line's end (Break, as a
+  // terminal breaks it, and QPainter with Qt::TextWrapAnywhere): then no line is wider
+  // than its width, and every line without such a word is the same. Overflow unless set.
+  enum class WideWords { Overflow, Break };
+  void setWideWords(WideWords wide_words);
+  WideWords wideWords() const { return wide_words_; }
   const QString &text() const { return text_; }
   const QFont &font() const { return font_; }
   bool supported() const { return supported_; }
@@ -174,6 +181,7 @@ class MessageLayout {
   const Limits limits_;
   QString text_;
   QFont font_;
+  WideWords wide_words_ = WideWords::Overflow;
   // The font's metrics that estimates and line placing use.
   double leading_ = 0;
   double spacing_ = 1;

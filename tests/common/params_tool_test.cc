@@ -68,6 +68,15 @@ class ParamsToolTest : public ::testing::Test {
     return r;
   }
 
+  // The tool on the store as another user (nobody), who owns nothing in it.
+  Result runAsNobody(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const std::vector<std::string> command = tool({"--dir", store});
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, dir.path());
+  }
+
   rz_test::TempDir dir;
   std::string store = dir / "params";
 };
@@ -341,11 +350,7 @@ TEST_F(ParamsToolTest, UnprivilegedUserGetsFailuresNotSuccess) {
       {{"put", "Version", "2"}, "params: cannot store Version in " + store + ": Permission denied\n"},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    const std::vector<std::string> command = tool({"--dir", store});
-    argv.insert(argv.end(), command.begin(), command.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Result r = runCommand(argv, dir.path());
+    const Result r = runAsNobody(c.args);
     EXPECT_EQ(r.status, 3) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args[0] << ": " << r.err;
@@ -373,11 +378,7 @@ TEST_F(ParamsToolTest, ReaderThroughAParentItCannotListReadsTheStore) {
       {{"get", "DongleId"}, 1, ""},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    const std::vector<std::string> command = tool({"--dir", store});
-    argv.insert(argv.end(), command.begin(), command.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Result r = runCommand(argv, dir.path());
+    const Result r = runAsNobody(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << c.args[0] << ": " << r.err;

@@ -55,8 +55,8 @@ class LogState {
   // Guards everything below but the atomics: the lazy set-up, the context, the print
   // level, the echo, the socket (a ZeroMQ socket serves one thread at a time, and the end
   // of the process closes it under this lock too) and the count of dropped records.
-  // Timed, so that the end of the process never waits for it for ever.
-  std::timed_mutex lock;
+  // The end of the process waits for it a bounded time (lock_for_exit).
+  std::mutex lock;
   bool inited = false;
   // Set at the end of the process once the socket is closed: nothing is sent any more.
   bool closed = false;
@@ -183,7 +183,7 @@ void cloudlog_init() {
 
 void ensure_inited() {
   if (s.ready.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::timed_mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock);
   cloudlog_init();
 }
 
@@ -200,7 +200,7 @@ struct RecordBuilder {
   // Brings the copy of the context up to date; takes the lock only when it changed.
   void refresh_context() {
     if (s.ctx_version.load(std::memory_order_acquire) == ctx_version) return;
-    std::lock_guard<std::timed_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     ctx = s.ctx_text;
     ctx_version = s.ctx_version.load(std::memory_order_relaxed);
   }
@@ -374,6 +374,17 @@ void count_dropped_locked() {
   if (s.dropped++ == 0) s.dropping.store(true, std::memory_order_relaxed);
 }
 
+// Takes s.lock into `guard`, waiting at most kExitLockWait. Tried again and again rather than
+// waited for with a deadline, which not every tool that checks locks can follow.
+bool lock_for_exit(std::unique_lock<std::mutex> &guard) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitLockWait;
+  while (!guard.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 // The end of the process (static destruction), whatever other threads are doing: from
 // `ending` on, records are counted, not sent. Records dropped since the last report go to
 // the collector in one more report, once the queue has room for it; the queue has as long
@@ -384,8 +395,8 @@ void count_dropped_locked() {
 // socket as it is: what it holds is told as dropped, and the process ends all the same.
 void report_dropped_at_exit() {
   s.ending.store(true, std::memory_order_seq_cst);
-  std::unique_lock<std::timed_mutex> guard(s.lock, kExitLockWait);
-  if (!guard.owns_lock()) {
+  std::unique_lock<std::mutex> guard(s.lock, std::defer_lock);
+  if (!lock_for_exit(guard)) {
     const unsigned long long lost =
         s.queued_records.load(std::memory_order_acquire) + s.late.load(std::memory_order_relaxed);
     if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
@@ -412,7 +423,7 @@ void report_dropped_at_exit() {
       if ((s.dropped == 0 && queued == 0) || now - last_left >= kExitStall || now - start >= kExitWait) break;
       guard.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!guard.try_lock_for(kExitLockWait)) return;
+      if (!lock_for_exit(guard)) return;
     }
     confirm_reports_locked();
     s.closing.store(true, std::memory_order_release);
@@ -482,7 +493,7 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
     const bool built = !s.dropping.load(std::memory_order_relaxed) && fits();
     if (built) builder.build(levelnum, created, builder.ctx, filename, func, lineno, msg.data(), size_t(len));
 
-    std::lock_guard<std::timed_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     if (s.closed) {
       // The end of the process closed the socket while this record was being built.
       s.late.fetch_add(1, std::memory_order_relaxed);
@@ -518,7 +529,7 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
 void cloudlog_bind(const char *k, const char *v) {
   if (!k || !v) return;
   try {
-    std::lock_guard<std::timed_mutex> guard(s.lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     cloudlog_init();
     s.ctx_j[k] = std::string(v);
     render_context_locked();
@@ -528,6 +539,6 @@ void cloudlog_bind(const char *k, const char *v) {
 }
 
 void cloudlog_echo_to(FILE *stream) {
-  std::lock_guard<std::timed_mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock);
   s.echo = stream;
 }

@@ -676,6 +676,13 @@ class ExitRaceTest : public ::testing::TestWithParam<ExitRaceCase> {};
 TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
   inPrivateTmp([] {
     const ExitRaceCase &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker rightly calls exit() in a handler unsafe, whatever the logger does.
+    if (std::strcmp(c.how, "signal") == 0) GTEST_SKIP() << "the thread checker reports exit() in a signal handler";
+    const int runs = 10;  // each run is slow under the checker
+#else
+    const int runs = std::getenv("RZ_EMULATOR") ? 6 : 40;
+#endif
     std::optional<LogCollector> collector;
     std::atomic<bool> draining{true};
     std::thread drain;
@@ -686,7 +693,6 @@ TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
         while (draining) collector->receive(50);
       });
     }
-    const int runs = std::getenv("RZ_EMULATOR") ? 6 : 40;
     int failed = 0;
     std::string first_failure;
     for (int run = 0; run < runs; ++run) {

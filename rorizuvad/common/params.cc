@@ -275,6 +275,8 @@ void remove_unlinked_value_dirs(const std::string &params_path, int dfd, const s
   FileLock file_lock(params_path + "/.lock", LOCK_EX);
   std::lock_guard<FileLock> lk(file_lock);
   const std::string linked = util::base_name(util::readlink(params_path + "/d"));
+  // No link at all (removed meanwhile): a directory may be about to become the store's.
+  if (linked.empty()) return;
   for (const std::string &name : names) {
     if (name != linked) unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
   }
@@ -302,7 +304,7 @@ void remove_leftovers(const std::string &params_path) {
   }
   // The lock only when there is something to look at again, by a process that could remove
   // it: an ordinary open takes none, and a reader is not told that it may not.
-  if (!unlinked_dirs.empty() && faccessat(AT_FDCWD, params_path.c_str(), W_OK, AT_EACCESS) == 0) {
+  if (!unlinked_dirs.empty() && !linked.empty() && faccessat(AT_FDCWD, params_path.c_str(), W_OK, AT_EACCESS) == 0) {
     remove_unlinked_value_dirs(params_path, dfd, unlinked_dirs);
   }
   closedir(dir);

@@ -204,8 +204,7 @@ void MessageReader::onReadable() {
   } else {
     notifier_->setEnabled(true);
   }
-  // Past the bound every change lays the whole message out again: less often then.
-  if (dirty_ && !change_.isActive()) change_.start(left_out_ > 0 ? kChangeMillisecondsPastBound : kChangeMilliseconds, this);
+  scheduleChange();
 }
 
 void MessageReader::follow() {
@@ -247,7 +246,7 @@ void MessageReader::follow() {
       }
     }
   }
-  if (dirty_ && !change_.isActive()) change_.start(left_out_ > 0 ? kChangeMillisecondsPastBound : kChangeMilliseconds, this);
+  scheduleChange();
 }
 
 void MessageReader::watch() {
@@ -300,6 +299,11 @@ void MessageReader::fail() {
   if (own_fd_) close(fd_);
   fd_ = -1;
   emit failed(reason);
+}
+
+void MessageReader::scheduleChange() {
+  // Past the bound every change lays the whole message out again: less often then.
+  if (dirty_ && !change_.isActive()) change_.start(left_out_ > 0 ? kChangeMillisecondsPastBound : kChangeMilliseconds, this);
 }
 
 void MessageReader::readLater() { resume_.start(kResumeMilliseconds, this); }

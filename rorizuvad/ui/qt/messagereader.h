@@ -87,6 +87,8 @@ class MessageReader : public QObject {
   void trim();
   void finish();
   void readLater();
+  // The next `changed`, once something was read, no sooner than the pace allows.
+  void scheduleChange();
   void onReadable();
   // A followed file: reads what came, starts over after a truncation, opens the file that
   // now has the name.

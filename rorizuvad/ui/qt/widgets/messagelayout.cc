@@ -87,29 +87,55 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
 
 }  // namespace
 
+namespace {
+
+// How far around a cut a grapheme boundary is looked for: far more than any cluster of
+// real text (a family emoji is 11 code units); a cluster longer than this (only made-up
+// text has one, a run of marks or joiners) is cut where it must be.
+constexpr int kClusterReach = 256;
+
+// The first grapheme boundary at or after `at`, in [start, end): a piece never begins
+// inside a cluster (after a joiner, before a modifier, inside a flag or a Hangul
+// syllable's jamo). Where none is within kClusterReach, at least no surrogate pair or mark
+// is split.
+int clusterBoundary(const QChar *d, int start, int end, int at) {
+  const int from = std::max(start, at - 32), to = std::min(end, at + kClusterReach);
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, d + from, to - from);
+  finder.setPosition(at - from);
+  if (finder.isAtBoundary()) return at;
+  const int next = finder.toNextBoundary();
+  if (next >= 0 && (from + next < to || to == end)) return from + next;
+  while (at < end && (d[at].isLowSurrogate() || QChar::isMark(codePointAt(d, end, at)))) ++at;
+  return at;
+}
+
+}  // namespace
+
 MessageLayout::MessageLayout() : MessageLayout(Limits()) {}
 MessageLayout::MessageLayout(const Limits &limits) : limits_(limits) {}
 MessageLayout::~MessageLayout() = default;
 
 void MessageLayout::reset() {
   blocks_.clear();
-  contexts_.clear();
-  suffixes_.clear();
   boxes_.clear();
   flows_.clear();
   kept_.clear();
   widest_ = -1;
-  supported_ = !text_.isEmpty();
-  right_to_left_ = false;
-  found_strong_ = false;
-  first_script_ = -1;
   const QFontMetricsF fm(font_);
   leading_ = fm.leading();
   spacing_ = fm.lineSpacing();
   advance_ = std::max<double>(1, fm.averageCharWidth());
   font_height_ = fm.height();
+  rescan();
+  cutBlocks(0, text_.size());
+}
+
+void MessageLayout::rescan() {
+  supported_ = !text_.isEmpty();
+  right_to_left_ = false;
+  found_strong_ = false;
+  first_script_ = -1;
   scan(0);
-  cutBlocks(0);
 }
 
 void MessageLayout::setFont(const QFont &font) {
@@ -127,37 +153,161 @@ void MessageLayout::setWideWords(WideWords wide_words) {
 void MessageLayout::setText(const QString &text) {
   if (text.constData() == text_.constData() && text.size() == text_.size()) return;
   const int old_size = text_.size();
-  // A text that grew at its end: what lies before the last paragraph stays as it is laid
-  // out, unless the new characters change what the contexts of the blocks before say.
   const bool grew = old_size > 0 && text.size() > old_size && !blocks_.empty() &&
                     std::equal(text_.constData(), text_.constData() + old_size, text.constData());
-  const bool had_right_to_left = right_to_left_, had_script = first_script_ >= 0;
   text_ = text;
-  if (!grew) {
+  if (grew) {
+    grow(old_size);
+  } else {
+    reset();
+  }
+}
+
+void MessageLayout::edit(int removed, const QString &head, const QString &appended) {
+  removed = std::max(0, std::min(removed, int(text_.size())));
+  if (removed == 0 && head.isEmpty() && appended.isEmpty()) return;
+  if (blocks_.empty() || removed == text_.size()) {
+    text_.replace(0, removed, head);
+    text_ += appended;
     reset();
     return;
   }
+  if (removed > 0 || !head.isEmpty()) editStart(removed, head);
+  if (!appended.isEmpty()) {
+    const int old_size = text_.size();
+    text_ += appended;
+    grow(old_size);
+  }
+}
+
+namespace {
+
+// The first block that ends after `position`.
+template <typename Blocks>
+size_t blockEndingAfter(const Blocks &blocks, int position) {
+  return size_t(std::upper_bound(blocks.begin(), blocks.end(), position,
+                                 [](int p, const auto &block) { return p < block.end; }) -
+                blocks.begin());
+}
+
+}  // namespace
+
+void MessageLayout::editStart(int removed, const QString &head) {
+  const QChar *d = text_.constData();
+  const int n = text_.size();
+  // The blocks from the first one that the change leaves whole stay, moved; the text before
+  // it is cut afresh. Whole: it begins a paragraph that begins after the change as before,
+  // and nothing joins it (a head that does not end a paragraph joins what follows it; a cut
+  // inside a paragraph makes its rest a paragraph of its own, whose pieces, if it is long,
+  // begin elsewhere).
+  const bool whole = (removed == 0 || endsParagraph(d[removed - 1].unicode())) &&
+                     (head.isEmpty() || endsParagraph(head.back().unicode()));
+  size_t keep_from = blockEndingAfter(blocks_, removed);
+  if (whole) {
+    if (blocks_[keep_from].start != removed) ++keep_from;
+  } else {
+    int end = removed;
+    while (end < n && !endsParagraph(d[end].unicode())) ++end;
+    keep_from = blockEndingAfter(blocks_, std::min(end, n - 1)) + 1;
+  }
+  const int region_end = keep_from == 0 ? removed : blocks_[keep_from - 1].end;
+  const int delta = head.size() - removed;
+  text_.replace(0, removed, head);
+
+  std::vector<Block> kept(blocks_.begin() + long(std::min(keep_from, blocks_.size())), blocks_.end());
+  for (Block &block : kept) {
+    block.start += delta;
+    block.end += delta;
+    // Read again: what they read may be cut away.
+    block.context = Context();
+    block.suffix = kSuffixUnknown;
+  }
+  blocks_.clear();
+  rescan();
+  cutBlocks(0, std::max(region_end + delta, 0));
+  const size_t added = blocks_.size();
+  blocks_.insert(blocks_.end(), kept.begin(), kept.end());
+
+  boxes_.clear();
+  widest_ = -1;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->block < keep_from) {
+      it = kept_.erase(it);
+    } else {
+      it->block = it->block - keep_from + added;
+      ++it;
+    }
+  }
+  for (auto &flow : flows_) flow->replaceFront(keep_from, added);
+  // What decides the text's direction and script may be cut away, and every block's
+  // context is read again: a block laid out with other surroundings is laid out again.
+  for (size_t b = added; b < blocks_.size(); ++b) recheck(b);
+}
+
+void MessageLayout::grow(int old_size) {
+  const bool had_right_to_left = right_to_left_, had_script = first_script_ >= 0;
   scan(old_size);
-  if (right_to_left_ || had_right_to_left || (!had_script && first_script_ >= 0)) {
-    reset();
-    return;
-  }
-  // Blocks that end before the old text's last paragraph began stay, but for the last one.
   const QChar *d = text_.constData();
   int last_paragraph = old_size;
   while (last_paragraph > 0 && !endsParagraph(d[last_paragraph - 1].unicode())) --last_paragraph;
-  // The old last block never stays: it was laid out as the end of the text, with the empty
-  // line that follows a closing line feed there, which is no line once text follows it.
-  size_t keep = blocks_.size() - 1;
-  while (keep > 0 && blocks_[keep - 1].end > last_paragraph) --keep;
+  size_t keep = blocks_.size();
+  int from = old_size;
+  Resume resume;
+  if (!blocks_.back().piece_of_long_paragraph) {
+    // The blocks of whole paragraphs before the old last paragraph stay, but the last one:
+    // it is cut again with what follows, so that blocks stay as large as when the text is
+    // cut at once.
+    keep = blocks_.size() - 1;
+    while (keep > 0 && blocks_[keep - 1].end > last_paragraph) --keep;
+    from = keep == 0 ? 0 : blocks_[keep - 1].end;
+  } else if (last_paragraph < old_size) {
+    // A long paragraph goes on. A piece begins at a cut that reads at most a window of the
+    // paragraph and kClusterReach characters after it: the pieces that end before the
+    // last window and that reach stay, and the cutting goes on from the window that made
+    // the last of them.
+    const long length = limits_.long_paragraph;
+    const int stable = old_size - int(length) - kClusterReach;
+    while (keep > 0 && blocks_[keep - 1].end > stable && blocks_[keep - 1].start >= last_paragraph) --keep;
+    resume.paragraph = last_paragraph;
+    resume.piece = keep > 0 && blocks_[keep - 1].end > last_paragraph ? blocks_[keep - 1].end : last_paragraph;
+    const long reach = std::max<long>(0, resume.piece - kClusterReach - 1 - last_paragraph);
+    resume.window = last_paragraph + reach / length * length;
+    from = resume.piece;
+  }
+  // Else the text ended a long paragraph: its pieces stay (its last one is no longer last).
   blocks_.resize(keep);
-  contexts_.resize(keep);
-  suffixes_.clear();
   boxes_.clear();
   widest_ = -1;
   kept_.remove_if([keep](const Kept &k) { return k.block >= keep; });
-  cutBlocks(keep == 0 ? 0 : blocks_.back().end);
+  cutBlocks(from, text_.size(), resume);
   for (auto &flow : flows_) flow->extend(keep);
+  if ((right_to_left_ && !had_right_to_left) || (first_script_ >= 0 && !had_script)) {
+    // What every block reads around it may have changed.
+    for (size_t b = 0; b < keep; ++b) {
+      blocks_[b].context = Context();
+      blocks_[b].suffix = kSuffixUnknown;
+    }
+    for (size_t b = 0; b < keep; ++b) recheck(b);
+    return;
+  }
+  // The blocks before the change read nothing after it, but the last one (which ended the
+  // text) and those that found no suffix before the text's end.
+  for (size_t b = keep; b-- > 0;) {
+    const bool open = blocks_[b].suffix == kSuffixOpen || blocks_[b].suffix == kSuffixUnknown;
+    if (b + 1 != keep && !open) break;
+    if (open) blocks_[b].suffix = kSuffixUnknown;
+    recheck(b);
+  }
+}
+
+void MessageLayout::recheck(size_t b) {
+  if (blocks_[b].laid && !(surroundingsOf(b) == blocks_[b].laid_with)) forget(b);
+}
+
+void MessageLayout::forget(size_t b) {
+  blocks_[b].laid = false;
+  kept_.remove_if([b](const Kept &k) { return k.block == b; });
+  for (auto &flow : flows_) flow->forget(b);
 }
 
 std::vector<int> MessageLayout::blockStarts() const {
@@ -193,79 +343,79 @@ void MessageLayout::scan(int from) {
   }
 }
 
-void MessageLayout::cutBlocks(int from) {
+void MessageLayout::cutBlocks(int from, int to) { cutBlocks(from, to, Resume()); }
+
+void MessageLayout::cutBlocks(int from, int to, const Resume &resume) {
   const QChar *d = text_.constData();
-  const int n = text_.size();
   int block_start = from, paragraphs = 0, longest = 0;
-  auto add = [&](int start, int end, bool piece) {
-    blocks_.push_back({start, end, piece ? 1 : paragraphs, piece ? end - start : longest, piece});
-    contexts_.emplace_back();
+  auto add = [&](int start, int end) {
+    Block block;
+    block.start = start;
+    block.end = end;
+    block.paragraphs = paragraphs;
+    block.longest = longest;
+    blocks_.push_back(block);
   };
-  for (int pos = from; pos < n;) {
+  int pos = from;
+  if (resume.paragraph >= 0) {
+    // The rest of a long paragraph (it can only have grown).
+    int end = from;
+    while (end < to && !endsParagraph(d[end].unicode())) ++end;
+    const int next = end < to ? end + 1 : to;
+    cutLongParagraph(resume.paragraph, next, resume.window, resume.piece);
+    pos = block_start = next;
+  }
+  while (pos < to) {
     int end = pos;
-    while (end < n && !endsParagraph(d[end].unicode())) ++end;
-    const int next = end < n ? end + 1 : n;
+    while (end < to && !endsParagraph(d[end].unicode())) ++end;
+    const int next = end < to ? end + 1 : to;
     if (next - pos > limits_.long_paragraph) {
-      if (paragraphs > 0) add(block_start, pos, false);
-      cutLongParagraph(pos, next);
+      if (paragraphs > 0) add(block_start, pos);
+      cutLongParagraph(pos, next, pos, pos);
       block_start = next;
       paragraphs = longest = 0;
     } else {
       ++paragraphs;
       longest = std::max(longest, next - pos);
       if (next - block_start >= limits_.block_characters || paragraphs >= limits_.block_paragraphs) {
-        add(block_start, next, false);
+        add(block_start, next);
         block_start = next;
         paragraphs = longest = 0;
       }
     }
     pos = next;
   }
-  if (paragraphs > 0) add(block_start, n, false);
+  if (paragraphs > 0) add(block_start, to);
 }
 
-namespace {
-
-// How far around a cut a grapheme boundary is looked for: far more than any cluster of
-// real text (a family emoji is 11 code units); a cluster longer than this (only made-up
-// text has one, a run of marks or joiners) is cut where it must be.
-constexpr int kClusterReach = 256;
-
-// The first grapheme boundary at or after `at`, in [start, end): a piece never begins
-// inside a cluster (after a joiner, before a modifier, inside a flag or a Hangul
-// syllable's jamo). Where none is within kClusterReach, at least no surrogate pair or mark
-// is split.
-int clusterBoundary(const QChar *d, int start, int end, int at) {
-  const int from = std::max(start, at - 32), to = std::min(end, at + kClusterReach);
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, d + from, to - from);
-  finder.setPosition(at - from);
-  if (finder.isAtBoundary()) return at;
-  const int next = finder.toNextBoundary();
-  if (next >= 0 && (from + next < to || to == end)) return from + next;
-  while (at < end && (d[at].isLowSurrogate() || QChar::isMark(codePointAt(d, end, at)))) ++at;
-  return at;
-}
-
-}  // namespace
-
-void MessageLayout::cutLongParagraph(int start, int end) {
+void MessageLayout::cutLongParagraph(int start, int end, long first_window, int piece) {
   // The paragraph is read in windows of the limit from its start. A window that holds a
   // word start begins a piece at its first one (the first window at the paragraph's own
   // start); one that holds none, inside a run without blanks, is cut every kRunPiece
   // characters: each such piece is already far wider than any view, and a line of it costs
   // what it shows. A piece begins at a grapheme cluster's start. Where the pieces begin
-  // does not depend on where the reading of the text began.
+  // depends only on the paragraph (a cut reads its window and kClusterReach characters
+  // after it), not on where the reading of the text began nor on what follows the
+  // paragraph; a paragraph that grows is cut on from the window that made its last piece
+  // (`first_window`, `piece`).
   const QChar *d = text_.constData();
-  int piece = start;
+  auto push = [&](int from, int to) {
+    Block block;
+    block.start = from;
+    block.end = to;
+    block.paragraphs = 1;
+    block.longest = to - from;
+    block.piece_of_long_paragraph = true;
+    blocks_.push_back(block);
+  };
   auto cutAt = [&](long at) {
     const int cut = clusterBoundary(d, start, end, int(at));
     if (cut <= piece || cut >= end) return;
-    blocks_.push_back({piece, cut, 1, cut - piece, true});
-    contexts_.emplace_back();
+    push(piece, cut);
     piece = cut;
   };
   const long length = limits_.long_paragraph;
-  for (long window = start; window < end; window += length) {
+  for (long window = first_window; window < end; window += length) {
     const long limit = std::min<long>(end, window + length);
     long word = -1;
     for (long i = std::max<long>(window, start + 1); i < limit && word < 0; ++i) {
@@ -277,21 +427,20 @@ void MessageLayout::cutLongParagraph(int start, int end) {
       cutAt(word);
     }
   }
-  blocks_.push_back({piece, end, 1, end - piece, true});
-  contexts_.emplace_back();
+  push(piece, end);
 }
 
 const MessageLayout::Context &MessageLayout::contextOf(size_t b) {
-  if (contexts_[b].known) return contexts_[b];
+  if (blocks_[b].context.known) return blocks_[b].context;
   // From the nearest block before with a known context, each block's from the text of the
   // one before it, read backwards until what is wanted is found.
   size_t k = b;
-  while (k > 0 && !contexts_[k].known) --k;
-  if (!contexts_[k].known) contexts_[k].known = true;  // the first block: nothing before it
+  while (k > 0 && !blocks_[k].context.known) --k;
+  if (!blocks_[k].context.known) blocks_[k].context = Context{true};  // the first block: nothing before it
   const QChar *d = text_.constData();
   const int n = text_.size();
   for (++k; k <= b; ++k) {
-    const Context &before = contexts_[k - 1];
+    const Context &before = blocks_[k - 1].context;
     Context found;
     found.known = true;
     const bool bidi = right_to_left_;
@@ -315,52 +464,54 @@ const MessageLayout::Context &MessageLayout::contextOf(size_t b) {
       found.strong = before.strong;
       if (found.number < 0) found.number = before.number;
     }
-    contexts_[k] = found;
+    blocks_[k].context = found;
   }
-  return contexts_[b];
+  return blocks_[b].context;
 }
 
 int MessageLayout::suffixOf(size_t b) {
-  if (suffixes_.size() != blocks_.size()) suffixes_.assign(blocks_.size(), -2);
   // The first strong character or number after the block: it decides the direction of the
-  // neutral characters that end the block.
+  // neutral characters that end the block. Found in the blocks after it, up to a paragraph
+  // separator of the bidirectional algorithm; every block on the way has the same.
   const QChar *d = text_.constData();
   const int n = text_.size();
   size_t k = b;
-  int found = -1;
-  for (; k < blocks_.size() && suffixes_[k] == -2; ++k) {
-    found = -1;
-    if (k + 1 < blocks_.size()) {
-      bool reset = false;
-      for (int i = blocks_[k + 1].start; i < blocks_[k + 1].end && found < 0 && !reset; ++i) {
-        if (d[i].isLowSurrogate() && i > 0 && d[i - 1].isHighSurrogate()) continue;
-        const uint c = codePointAt(d, n, i);
-        const QChar::Direction dir = direction(c);
-        if (c == 0x2029) reset = true;  // the end of the text counts there
-        else if (strong(dir) || number(dir)) found = i;
-      }
-      if (reset) break;
+  int found = kSuffixOpen;
+  for (; k < blocks_.size(); ++k) {
+    if (blocks_[k].suffix != kSuffixUnknown) {
+      found = blocks_[k].suffix;
+      break;
     }
-    if (found >= 0) break;
+    if (k + 1 == blocks_.size()) break;
+    bool reset = false;
+    found = kSuffixOpen;
+    for (int i = blocks_[k + 1].start; i < blocks_[k + 1].end && found < 0 && !reset; ++i) {
+      if (d[i].isLowSurrogate() && i > 0 && d[i - 1].isHighSurrogate()) continue;
+      const uint c = codePointAt(d, n, i);
+      const QChar::Direction dir = direction(c);
+      if (c == 0x2029) reset = true;  // the end of the text counts there
+      else if (strong(dir) || number(dir)) found = i;
+    }
+    if (reset) found = kSuffixNone;
+    if (found != kSuffixOpen) break;
   }
-  if (k < blocks_.size() && suffixes_[k] != -2) found = suffixes_[k];
   for (size_t i = b; i <= k && i < blocks_.size(); ++i) {
-    if (suffixes_[i] == -2) suffixes_[i] = found;
+    if (blocks_[i].suffix == kSuffixUnknown) blocks_[i].suffix = found;
   }
-  return suffixes_[b];
+  return blocks_[b].suffix;
 }
 
-std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width, double stop_height, Lines lines,
-                                                        LaidOut *out, int *first_line) {
+MessageLayout::Surroundings MessageLayout::surroundingsOf(size_t b) {
   const Block &block = blocks_[b];
   const QChar *d = text_.constData();
   const int n = text_.size();
   auto character = [&](int i) { return text_.mid(i, d[i].isHighSurrogate() && i + 1 < n ? 2 : 1); };
-
+  Surroundings surroundings;
+  surroundings.last = b + 1 == blocks_.size();
   // The context: the characters before the block that decide the script of its first
   // characters and their bidirectional types, in the order of the text, on a line of their
   // own.
-  QString laid;
+  QString &laid = surroundings.before;
   const Context &context = contextOf(b);
   if (context.script < 0 && first_script_ >= 0 && b > 0) laid += character(first_script_);
   if (right_to_left_) {
@@ -377,24 +528,35 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
     laid += character(context.script);
   }
   if (!laid.isEmpty()) laid += QChar(kLineSeparator);
+  if (right_to_left_ && !surroundings.last) {
+    const int after = suffixOf(b);
+    if (after >= 0) {
+      if (block.piece_of_long_paragraph) surroundings.after += QChar(kLineSeparator);
+      surroundings.after += character(after);
+    }
+  }
+  return surroundings;
+}
+
+std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width, double stop_height, Lines lines,
+                                                        LaidOut *out, int *first_line) {
+  Block &block = blocks_[b];
+  Surroundings surroundings = surroundingsOf(b);
+  QString laid = surroundings.before;
   const int prefix = laid.size();
 
   // The block as QPainter lays text out: a line feed ends a line, a carriage return is a
   // blank.
-  laid.append(d + block.start, block.end - block.start);
+  laid.append(text_.constData() + block.start, block.end - block.start);
   QChar *chars = laid.data() + prefix;
   for (int i = 0, length = block.end - block.start; i < length; ++i) {
     if (chars[i].unicode() == '\n') chars[i] = QChar(kLineSeparator);
     else if (chars[i].unicode() == '\r') chars[i] = QLatin1Char(' ');
   }
-  const bool last = b + 1 == blocks_.size();
-  if (right_to_left_ && !last) {
-    const int after = suffixOf(b);
-    if (after >= 0) {
-      if (block.piece_of_long_paragraph) laid += QChar(kLineSeparator);
-      laid += character(after);
-    }
-  }
+  laid += surroundings.after;
+  const bool last = surroundings.last;
+  block.laid = true;
+  block.laid_with = std::move(surroundings);
 
   auto layout = std::make_unique<QTextLayout>(laid, font_);
   layout->setTextOption(wrapOption(font_, wide_words_));
@@ -556,8 +718,7 @@ MessageLayout::Flow::Flow(MessageLayout *layout, int line_width) : layout_(layou
   extend(0);
 }
 
-void MessageLayout::Flow::extend(size_t keep) {
-  blocks_.resize(std::min(keep, blocks_.size()));
+void MessageLayout::Flow::countLaid() {
   laid_height_ = laid_characters_ = 0;
   for (size_t b = 0; b < blocks_.size(); ++b) {
     if (blocks_[b].laid) {
@@ -565,6 +726,11 @@ void MessageLayout::Flow::extend(size_t keep) {
       laid_characters_ += layout_->blocks_[b].end - layout_->blocks_[b].start;
     }
   }
+}
+
+void MessageLayout::Flow::extend(size_t keep) {
+  blocks_.resize(std::min(keep, blocks_.size()));
+  countLaid();
   const size_t kept = blocks_.size();
   blocks_.resize(layout_->blocks_.size());
   for (size_t b = kept; b < blocks_.size(); ++b) {
@@ -572,6 +738,31 @@ void MessageLayout::Flow::extend(size_t keep) {
     blocks_[b].bottom = blocks_[b].span - layout_->leading_;
   }
   tops_valid_ = false;
+}
+
+void MessageLayout::Flow::replaceFront(size_t dropped, size_t added) {
+  dropped = std::min(dropped, blocks_.size());
+  blocks_.erase(blocks_.begin(), blocks_.begin() + long(dropped));
+  std::vector<FlowBlock> front(added);
+  blocks_.insert(blocks_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  countLaid();
+  for (size_t b = 0; b < added; ++b) {
+    blocks_[b].span = estimatedSpan(b);
+    blocks_[b].bottom = blocks_[b].span - layout_->leading_;
+  }
+  tops_valid_ = false;
+  // The height changed: the owner asks again.
+  pending_ = true;
+}
+
+void MessageLayout::Flow::forget(size_t b) {
+  FlowBlock &block = blocks_[b];
+  if (!block.laid) return;
+  laid_height_ -= block.laid->span;
+  laid_characters_ -= layout_->blocks_[b].end - layout_->blocks_[b].start;
+  block.laid.reset();
+  block.state = BlockState::Estimated;
+  pending_ = true;
 }
 
 int MessageLayout::Flow::estimatedSpan(size_t b) const {

@@ -99,9 +99,17 @@ class MessageLayout {
   MessageLayout &operator=(const MessageLayout &) = delete;
 
   // The text as the label holds it ('\n' ends a line, '\r' is a blank) and its font. A
-  // text that only grew at its end keeps what is laid out before its last block; any
-  // other change starts afresh.
+  // text that only grew at its end is taken as edit() takes an append; any other change
+  // starts afresh.
   void setText(const QString &text);
+  // Changes the text at its ends: its first `removed` characters are replaced by `head`,
+  // and `appended` follows its end. What the change leaves as it was stays laid out: an
+  // append lays out again only the text's last paragraphs (or the last pieces of a long
+  // one), a cut at the start only what stands before the first block it leaves whole, and
+  // a block whose surroundings changed (the characters its layout reads around it, or
+  // whether it ends the text). Its cost is that of what changed, but for a change at the
+  // start, which also reads the text once for what decides its direction and script.
+  void edit(int removed, const QString &head, const QString &appended);
   void setFont(const QFont &font);
   // What becomes of a word wider than the line: it stands past the line's end (Overflow,
   // as QLabel and QPainter's word wrap have it), or breaks at the line's end (Break, as a
@@ -130,13 +138,6 @@ class MessageLayout {
 
  private:
   friend class Flow;
-  struct Block {
-    int start = 0;
-    int end = 0;
-    int paragraphs = 0;
-    int longest = 0;  // its longest paragraph's characters
-    bool piece_of_long_paragraph = false;
-  };
   // Where the context characters of a block are, -1 where there is none.
   struct Context {
     bool known = false;
@@ -144,6 +145,41 @@ class MessageLayout {
     int strong = -1;  // the last strong (left-to-right or right-to-left) character before it
     int number = -1;  // the last number after that one
     bool reset = false;  // a paragraph separator of the bidirectional algorithm after them
+  };
+  // What a block's layout reads besides its text: the characters laid out before it and
+  // after it, and whether it ends the text (its layout then counts the empty line after a
+  // closing line feed).
+  struct Surroundings {
+    QString before;
+    QString after;
+    bool last = false;
+    bool operator==(const Surroundings &o) const { return last == o.last && before == o.before && after == o.after; }
+  };
+  // The first strong character or number after a block, where it is found; else:
+  static constexpr int kSuffixUnknown = -2;  // not looked for yet
+  static constexpr int kSuffixNone = -1;     // a paragraph separator of the bidirectional algorithm comes first
+  static constexpr int kSuffixOpen = -3;     // none before the text's end: an append may bring one
+  // Everything known of a block, in one place that every change of the text goes through:
+  // its part of the text, its context and suffix, and what its layouts (at any width,
+  // kept or in a flow) were made with. A block whose surroundings are no longer those its
+  // layouts were made with loses them (forget), so that no layout disagrees with its text.
+  struct Block {
+    int start = 0;
+    int end = 0;
+    int paragraphs = 0;
+    int longest = 0;  // its longest paragraph's characters
+    bool piece_of_long_paragraph = false;
+    Context context;
+    int suffix = kSuffixUnknown;
+    bool laid = false;  // some layout of it was made, with `laid_with`
+    Surroundings laid_with;
+  };
+  // A long paragraph whose cutting into pieces goes on from a piece start and a window
+  // of the cut (see cutLongParagraph).
+  struct Resume {
+    int paragraph = -1;  // the paragraph's start; -1: none
+    int piece = 0;
+    long window = 0;
   };
   struct Kept {
     size_t block;
@@ -164,11 +200,23 @@ class MessageLayout {
   };
 
   void scan(int from);
-  void cutBlocks(int from);
-  void cutLongParagraph(int start, int end);
+  // Cuts [from, to) into blocks, appended to the blocks: `from` starts a paragraph, or
+  // `resume` says where a long paragraph goes on.
+  void cutBlocks(int from, int to);
+  void cutBlocks(int from, int to, const Resume &resume);
+  void cutLongParagraph(int start, int end, long first_window, int piece);
   void reset();
+  // The facts of the whole text (direction, first script, support) read afresh.
+  void rescan();
+  // The text replaced at its start / grown from `old_size` (text_ holds it already).
+  void editStart(int removed, const QString &head);
+  void grow(int old_size);
   const Context &contextOf(size_t b);
   int suffixOf(size_t b);
+  Surroundings surroundingsOf(size_t b);
+  // Drops every layout of block `b` whose surroundings changed since they were made.
+  void recheck(size_t b);
+  void forget(size_t b);
   // Block `b` as QTextLayout lays it out at `line_width`: its text behind its context.
   // Down to the line whose bottom reaches `stop_height`; `first_line` is the block's first
   // line in the layout.
@@ -192,8 +240,6 @@ class MessageLayout {
   bool found_strong_ = false;   // the first strong character has been seen
   int first_script_ = -1;  // the first character with a script of its own
   std::vector<Block> blocks_;
-  std::vector<Context> contexts_;
-  std::vector<int> suffixes_;  // -2: not found yet
   std::list<Box> boxes_;       // most recent first
   std::list<std::unique_ptr<Flow>> flows_;  // most recent first
   std::list<Kept> kept_;       // most recent first
@@ -248,6 +294,11 @@ class MessageLayout::Flow {
   int estimatedSpan(size_t b) const;
   // Follows the text's blocks after they changed from block `keep` on.
   void extend(size_t keep);
+  // Follows the text's blocks after its first `dropped` blocks were replaced by `added`.
+  void replaceFront(size_t dropped, size_t added);
+  // Block `b` is no longer laid out: it keeps its place until the next commit.
+  void forget(size_t b);
+  void countLaid();
 
   MessageLayout *layout_;
   int line_width_;

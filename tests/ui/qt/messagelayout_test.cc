@@ -347,6 +347,117 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowthCase{"empty_lines", {"a\n\n", "\n", "b"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Edits at both ends of the text (a live log: lines appended, its start cut away under a
+// new first line): what was laid out stays where the change leaves it, and the text draws
+// what the same text laid out afresh draws, from its top to its end.
+struct Edit {
+  int removed;
+  QString head;
+  QString appended;
+};
+
+struct EditCase {
+  const char *name;
+  QString first;
+  std::vector<Edit> edits;
+  friend void PrintTo(const EditCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EditTest : public ::testing::TestWithParam<EditCase> {};
+
+void layOutAndDraw(MessageLayout &layout, int width) {
+  MessageLayout::Flow &flow = layout.flow(width);
+  flow.layOutEnd(HUGE_VAL);
+  flow.commit();
+  // Painting keeps layouts of the blocks drawn, which the next edit must follow too.
+  for (int top = 0; top < flow.height(); top += kSlice) drawnByFlow(flow, width, top);
+}
+
+TEST_P(EditTest, EditedTextDrawsAsTheTextLaidOutAfresh) {
+  const EditCase &c = GetParam();
+  for (const int width : {300, 900}) {
+    MessageLayout edited(tinyBlocks());
+    edited.setFont(bigFont());
+    edited.setText(c.first);
+    QString text = c.first;
+    layOutAndDraw(edited, width);
+    for (const Edit &e : c.edits) {
+      text = e.head + text.mid(e.removed) + e.appended;
+      edited.edit(e.removed, e.head, e.appended);
+      ASSERT_EQ(edited.text(), text);
+      layOutAndDraw(edited, width);
+    }
+    MessageLayout fresh(tinyBlocks());
+    fresh.setFont(bigFont());
+    fresh.setText(text);
+    MessageLayout::Flow &want = fresh.flow(width);
+    want.layOutEnd(HUGE_VAL);
+    want.commit();
+    MessageLayout::Flow &got = edited.flow(width);
+    got.layOutEnd(HUGE_VAL);
+    got.commit();
+    ASSERT_EQ(got.height(), want.height()) << "at " << width << " px";
+    EXPECT_EQ(edited.supported(), fresh.supported());
+    // Blocks stay as large as when the text is cut at once, however many edits made it.
+    EXPECT_LE(got.blockCount(), want.blockCount() + 1) << "at " << width << " px";
+    for (const double top : {0.0, want.height() / 2, want.height() - kSlice}) {
+      EXPECT_TRUE(drawnByFlow(got, width, int(top)) == drawnByFlow(want, width, int(top)))
+          << "the slice at " << int(top) << ", " << width << " px";
+    }
+  }
+}
+
+std::vector<Edit> lineByLine(const QString &pattern, int count) {
+  std::vector<Edit> edits;
+  for (int i = 0; i < count; ++i) edits.push_back({0, {}, pattern.arg(i)});
+  return edits;
+}
+
+// Chunks of `text` of `size` characters, appended one after another.
+std::vector<Edit> inChunks(const QString &text, int size) {
+  std::vector<Edit> edits;
+  for (int i = 0; i < text.size(); i += size) edits.push_back({0, {}, text.mid(i, size)});
+  return edits;
+}
+
+const QString kLog = lines("[%1.5123] usb 1-1: new high-speed USB device number 3 using xhci_hcd\n", 30);
+const QString kHebrew = lines(QString::fromUtf8("[%1] שגיאה בעדכון (קוד 7): נסו שוב\nupdate %1 failed: retry\n"), 12);
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, EditTest,
+    ::testing::Values(
+        EditCase{"lines_appended_one_by_one", "", lineByLine("[%1.5] line number %1 of the log\n", 80)},
+        EditCase{"half_lines_appended", "start ", inChunks(kLog, 23)},
+        EditCase{"start_cut_at_a_line_under_a_first_line",
+                 kLog,
+                 {{int(kLog.indexOf('\n', 200)) + 1, "[210 bytes left out]\n", "[9.1] more\n"},
+                  {21 + 300, "[530 bytes left out]\n", ""},
+                  {21, "[1530 bytes left out]\n", "[9.2] last"}}},
+        EditCase{"start_cut_inside_a_line", kLog, {{205, "[205 bytes left out]\n", ""}, {22 + 17, "[222 bytes left out]\n", "x\n"}}},
+        EditCase{"head_that_joins_the_first_line", kLog, {{0, "prefix ", ""}, {9, "", ""}, {0, "a\n", ""}}},
+        EditCase{"long_paragraph_grows_in_pieces", "", inChunks(QString("word ").repeated(400), 37)},
+        EditCase{"run_without_blanks_grows", "abc ", inChunks(QString("0123456789").repeated(400) + "\nend", 61)},
+        EditCase{"long_paragraph_cut_at_its_start",
+                 QString("word ").repeated(300) + "\nafter\n",
+                 {{1, "", " tail"}, {101, "[head]\n", ""}, {7 + 700, "", "x"}}},
+        EditCase{"right_to_left_lines", "", inChunks(kHebrew, 41)},
+        EditCase{"right_to_left_start_cut", kHebrew, {{kHebrew.indexOf('\n', 300) + 1, "[cut]\n", "עוד\n"}, {6, "", "sof"}}},
+        EditCase{"right_to_left_appears_later", kLog, {{0, {}, QString::fromUtf8("שלום\n")}, {0, {}, "1 2 3\n"}}},
+        // The only strong character before the neutral lines is cut away: they read as left
+        // to right now.
+        EditCase{"right_to_left_context_cut_away",
+                 QString::fromUtf8("שלום\n") + lines("(%1) - [%1]\n", 20),
+                 {{5, "", ""}}},
+        // Lines of neutral characters at the end read the first strong character after them
+        // once it comes.
+        EditCase{"right_to_left_suffix_arrives",
+                 QString::fromUtf8("שלום\n") + QString("-- [..] (!) --\n").repeated(20),
+                 {{0, "", QString::fromUtf8("עוד\n")}}},
+        EditCase{"first_script_cut_away",
+                 QString::fromUtf8("漢字\n") + lines("%1 %1 %1\n", 20),
+                 {{3, "", "4 5\n"}, {0, "", QString::fromUtf8("かな\n")}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Scrolled back up a long text, the blocks drawn have lost their kept layouts and are laid
 // out again for painting: they draw the same lines as before, not lines of their context
 // (a flick up a log of a few hundred kilobytes showed nothing).

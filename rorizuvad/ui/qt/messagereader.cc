@@ -134,20 +134,31 @@ bool MessageReader::startsLine(off_t offset) const {
          (util::retry_on_eintr([&] { return pread(fd_, &before, 1, offset - 1); }) == 1 && before == '\n');
 }
 
+unsigned long long MessageReader::boundOf(unsigned long long total) {
+  if (total <= kKeptBytes) return 0;
+  return (total - kKeptBytes + kCutBytes - 1) / kCutBytes * kCutBytes;
+}
+
 void MessageReader::skipToBound(size_t slack) {
   struct stat st = {};
   const off_t offset = lseek(fd_, 0, SEEK_CUR);
-  if (offset < 0 || fstat(fd_, &st) != 0 || st.st_size - offset <= off_t(kKeptBytes + slack)) return;
-  const off_t skip_to = st.st_size - off_t(kKeptBytes);
+  if (offset < 0 || fstat(fd_, &st) != 0 || st.st_size <= offset) return;
+  // Where the file's end stands in the source, and where the message may begin then.
+  const unsigned long long at = left_out_ + bytes_.size();
+  const unsigned long long bound = boundOf(at + static_cast<unsigned long long>(st.st_size - offset));
+  if (bound <= at + slack) return;
+  const off_t skip_to = offset + off_t(bound - at);
   if (lseek(fd_, skip_to, SEEK_SET) != skip_to) return;
-  left_out_ += bytes_.size() + static_cast<unsigned long long>(skip_to - offset);
+  cutTaken(bound);
+  left_out_ = bound;
   bytes_.clear();
   line_start_ = startsLine(skip_to);
   dirty_ = true;
 }
 
 size_t MessageReader::cutPoint() const {
-  const size_t from = bytes_.size() > kKeptBytes ? bytes_.size() - kKeptBytes : 0;
+  const unsigned long long bound = boundOf(left_out_ + bytes_.size());
+  const size_t from = bound > left_out_ ? size_t(bound - left_out_) : 0;
   if (from == 0 && line_start_) return 0;
   // The first line that starts at `from` or after: the byte before it is a line feed. A
   // line feed that is the last byte starts no line: cut there, nothing of the message
@@ -160,12 +171,29 @@ size_t MessageReader::cutPoint() const {
   return cut;
 }
 
+void MessageReader::cutTaken(unsigned long long position) {
+  if (position <= taken_from_) return;
+  // The bytes taken are still kept: every cut comes here first.
+  const unsigned long long to = std::min(position, taken_to_);
+  if (to > taken_from_) {
+    const size_t a = size_t(taken_from_ - left_out_), b = size_t(to - left_out_);
+    cut_characters_ += QString::fromUtf8(bytes_.data() + a, int(b - a)).size();
+  }
+  taken_from_ = position;
+  taken_to_ = std::max(taken_to_, position);
+}
+
 void MessageReader::trim() {
   const size_t cut = cutPoint();
   if (cut == 0) return;
+  cutTaken(left_out_ + cut);
   line_start_ = bytes_[cut - 1] == '\n';
   bytes_.erase(0, cut);
   left_out_ += cut;
+}
+
+QString MessageReader::leftOutLine(unsigned long long left_out) {
+  return left_out > 0 ? QString("[%1 bytes left out]\n").arg(left_out) : QString();
 }
 
 QString MessageReader::message() const {
@@ -173,10 +201,28 @@ QString MessageReader::message() const {
   // A character that is not complete yet shows once it is, or as a replacement character
   // once the source has ended.
   const size_t end = bytes_.size() - (ended() ? 0 : incompleteTail(bytes_));
-  QString text = QString::fromUtf8(bytes_.data() + start, int(std::min<size_t>(end > start ? end - start : 0, INT_MAX)));
+  return leftOutLine(left_out_ + start) +
+         QString::fromUtf8(bytes_.data() + start, int(std::min<size_t>(end > start ? end - start : 0, INT_MAX)));
+}
+
+MessageReader::Change MessageReader::takeChange() {
+  Change change;
+  const size_t start = cutPoint();
+  cutTaken(left_out_ + start);
   const unsigned long long left_out = left_out_ + start;
-  if (left_out > 0) text.prepend(QString("[%1 bytes left out]\n").arg(left_out));
-  return text;
+  if (cut_characters_ > 0 || left_out != taken_left_out_) {
+    change.removed = int(leftOutLine(taken_left_out_).size() + cut_characters_);
+    change.head = leftOutLine(left_out);
+    taken_left_out_ = left_out;
+    cut_characters_ = 0;
+  }
+  const size_t end = bytes_.size() - (ended() ? 0 : incompleteTail(bytes_));
+  const size_t from = size_t(taken_to_ - left_out_);
+  if (end > from) {
+    change.appended = QString::fromUtf8(bytes_.data() + from, int(end - from));
+    taken_to_ = left_out_ + end;
+  }
+  return change;
 }
 
 void MessageReader::start() {
@@ -302,8 +348,7 @@ void MessageReader::fail() {
 }
 
 void MessageReader::scheduleChange() {
-  // Past the bound every change lays the whole message out again: less often then.
-  if (dirty_ && !change_.isActive()) change_.start(left_out_ > 0 ? kChangeMillisecondsPastBound : kChangeMilliseconds, this);
+  if (dirty_ && !change_.isActive()) change_.start(kChangeMilliseconds, this);
 }
 
 void MessageReader::readLater() { resume_.start(kResumeMilliseconds, this); }

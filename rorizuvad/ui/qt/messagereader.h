@@ -23,11 +23,16 @@ class QSocketNotifier;
 // made again under its name later is read. Woken by the change itself where inotify
 // serves, else every kFollowMilliseconds; never a busy loop.
 //
-// What is kept is bounded, whatever the source (a pipe that never ends, /dev/zero): the
-// last kKeptBytes bytes, cut at a line's start (or, where no line starts before the end, at
-// a character's start), led by a line that says how many bytes were left out. A regular
-// file longer than that is not read before its last kKeptBytes. The same bytes give the
-// same message however they arrive.
+// What is kept is bounded, whatever the source (a pipe that never ends, /dev/zero): at most
+// the last kKeptBytes bytes, from the first line that starts at or after the first whole
+// multiple of kCutBytes in them (or, where no line starts before the end, from the first
+// character there), led by a line that says how many bytes were left out. The start thus
+// moves only once per kCutBytes that arrive, and depends only on the bytes: the same bytes
+// give the same message however they arrive. A regular file longer than that is not read
+// before where the message starts.
+//
+// The window follows the message by its changes (takeChange): what was cut from its start
+// and what was appended, decoded once, never the whole message again.
 //
 // Used from the GUI thread. A failure to open names the file and the system's reason; a
 // failure to read later is reported by `failed`.
@@ -36,12 +41,12 @@ class MessageReader : public QObject {
 
  public:
   static constexpr size_t kKeptBytes = size_t(16) << 20;
+  // The message starts at a whole multiple of this many bytes of the source (see above).
+  static constexpr size_t kCutBytes = size_t(1) << 20;
   // The most read in one turn of the event loop before the window gets its turn.
   static constexpr size_t kTurnBytes = size_t(1) << 20;
   // The shortest time between two changes of the message while the source keeps giving.
   static constexpr int kChangeMilliseconds = 100;
-  // The same once bytes are left out: each change then starts the layout afresh.
-  static constexpr int kChangeMillisecondsPastBound = 1000;
   // How often a followed file is looked at where no inotify watch serves.
   static constexpr int kFollowMilliseconds = 250;
 
@@ -55,6 +60,16 @@ class MessageReader : public QObject {
   bool open(const char *path, bool standard_input_closed, std::string *error);
   // The message read so far.
   QString message() const;
+  // What changed in the message since the last change taken (the first: since it was
+  // empty): its first `removed` characters are replaced by `head`, and `appended` follows
+  // its end. Applied in order, the changes make message().
+  struct Change {
+    int removed = 0;
+    QString head;
+    QString appended;
+    bool empty() const { return removed == 0 && head.isEmpty() && appended.isEmpty(); }
+  };
+  Change takeChange();
   // Whether the source has ended (or failed): the message changes no more. A followed
   // regular file never ends.
   bool ended() const { return fd_ < 0; }
@@ -62,8 +77,8 @@ class MessageReader : public QObject {
   void start();
 
  signals:
-  // The message changed: at most once per kChangeMilliseconds (kChangeMillisecondsPastBound
-  // once bytes are left out) while the source gives, and once when it ends.
+  // The message changed: at most once per kChangeMilliseconds while the source gives, and
+  // once when it ends.
   void changed();
   // Reading failed: `reason` names the file and the system's reason.
   void failed(const QString &reason);
@@ -76,9 +91,16 @@ class MessageReader : public QObject {
   // False on a failure, with errno.
   bool readSome(size_t budget, bool *more);
   void append(const char *data, size_t size);
-  // Where what is kept begins in `bytes_`: past the bound, at a line's start, or at a
+  // Where the message begins in `bytes_`: past the bound, at a line's start, or at a
   // character's where no line starts before the end.
   size_t cutPoint() const;
+  // Where the message may begin, at the earliest, in the source's bytes: the first whole
+  // multiple of kCutBytes in the last kKeptBytes of `total` bytes.
+  static unsigned long long boundOf(unsigned long long total);
+  // What was taken of the bytes before `position` (of the source) is cut: counted, in
+  // characters, for the next change.
+  void cutTaken(unsigned long long position);
+  static QString leftOutLine(unsigned long long left_out);
   // Whether the byte at `offset` of the regular file starts a line.
   bool startsLine(off_t offset) const;
   // A regular file longer than what is kept (and `slack`) from where it is read: the part
@@ -114,4 +136,11 @@ class MessageReader : public QObject {
   QBasicTimer resume_;   // reading again after a turn that used its whole budget
   QBasicTimer follow_;   // looking at a followed file where no watch serves
   bool dirty_ = false;   // read since the last `changed`
+  // What the changes taken so far made: the message from `taken_from_` to `taken_to_` of
+  // the source's bytes, under the line for `taken_left_out_` (none for 0); and the
+  // characters of it cut since.
+  unsigned long long taken_from_ = 0;
+  unsigned long long taken_to_ = 0;
+  unsigned long long taken_left_out_ = 0;
+  long long cut_characters_ = 0;
 };

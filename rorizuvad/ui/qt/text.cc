@@ -10,7 +10,7 @@
 
 QString textMessage(int argc, char *argv[]) { return argc > 1 ? QString::fromUtf8(argv[1]) : QString(); }
 
-QLabel *buildTextWindow(QWidget *window, const QString &message) {
+MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   QGridLayout *main_layout = new QGridLayout(window);
   main_layout->setMargin(50);
 

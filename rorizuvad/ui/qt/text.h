@@ -6,13 +6,14 @@
 
 // The message read from a file: MessageReader.
 #include "rorizuvad/ui/qt/messagereader.h"
+#include "rorizuvad/ui/qt/widgets/messagelabel.h"
 
 // Fills the text program's window: `message` in large white word-wrapped text in a
 // scroll view that keeps to the end of the message, with a "Reboot" button over the
 // lower right corner of the view that runs the shell command "reboot". The text ends in a
 // margin as tall as the button, so that its last line stands above the button. The window
 // is expected to be sized and shown already. Returns the label that shows the message.
-QLabel *buildTextWindow(QWidget *window, const QString &message);
+MessageLabel *buildTextWindow(QWidget *window, const QString &message);
 
 // The message: the first argument left once the QApplication has taken its own options,
 // decoded as UTF-8 (bytes that are not UTF-8 show as replacement characters); empty when

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QLabel>
 #include <QWidget>
 
 #include <cstdio>
@@ -29,15 +28,21 @@ int main(int argc, char *argv[]) {
       std::fprintf(stderr, "text: %s\n", error.c_str());
       return 1;
     }
-    message = reader.message();
+    const MessageReader::Change first = reader.takeChange();
+    message = first.head + first.appended;
   } else {
     message = textMessage(argc, argv);
   }
   QWidget window;
   setMainWindow(&window);
-  QLabel *label = buildTextWindow(&window, message);
+  MessageLabel *label = buildTextWindow(&window, message);
   if (file) {
-    QObject::connect(&reader, &MessageReader::changed, label, [&reader, label] { label->setText(reader.message()); });
+    // The label follows the message by its changes: what arrives is decoded and laid out
+    // once, and what was laid out stays.
+    QObject::connect(&reader, &MessageReader::changed, label, [&reader, label] {
+      const MessageReader::Change change = reader.takeChange();
+      label->editText(change.removed, change.head, change.appended);
+    });
     QObject::connect(&reader, &MessageReader::failed, &reader, [](const QString &reason) {
       std::fprintf(stderr, "text: %s\n", qPrintable(reason));
       QCoreApplication::exit(1);

@@ -244,19 +244,22 @@ TEST_P(MessageReaderFileTest, KeepsTheLastPartOfAFile) {
 }
 
 
-Kept pastTheBound() {
-  const std::string content = numberedLines(MessageReader::kKeptBytes + 5000);
-  const size_t from = content.find('\n', content.size() - MessageReader::kKeptBytes - 1) + 1;
-  return {"PastTheBoundFromALineStart", content,
-          QString("[%1 bytes left out]\n").arg(from) + QString::fromStdString(content.substr(from))};
+// Past the bound, the message starts at the first line at or after the first whole
+// multiple of the cut size in the last kKeptBytes.
+constexpr size_t kCut = MessageReader::kCutBytes;
+
+Kept pastTheBound(const char *name, size_t past) {
+  const std::string content = numberedLines(MessageReader::kKeptBytes + past);
+  const size_t bound = (content.size() - MessageReader::kKeptBytes + kCut - 1) / kCut * kCut;
+  const size_t from = content.find('\n', bound - 1) + 1;
+  return {name, content, QString("[%1 bytes left out]\n").arg(from) + QString::fromStdString(content.substr(from))};
 }
 
 Kept withoutLineFeeds() {
-  std::string content;
+  std::string content = "x";
   while (content.size() < MessageReader::kKeptBytes + 7) content += "\xc3\xa9";  // é, two bytes
-  content += "x";
-  // The cut falls inside a character: it moves on to the next one.
-  const size_t from = content.size() - MessageReader::kKeptBytes + 1;
+  // The bound falls inside a character: the message starts at the next one.
+  const size_t from = kCut + 1;
   return {"PastTheBoundWithoutLineFeedsAtACharacter", content,
           QString("[%1 bytes left out]\n").arg(from) + QString::fromUtf8(content.data() + from, int(content.size() - from))};
 }
@@ -265,30 +268,32 @@ Kept withoutLineFeeds() {
 // a character, not nothing but the count.
 Kept lineFeedOnlyAtTheEnd() {
   const std::string content = std::string(MessageReader::kKeptBytes + 5, 'x') + "tail line\n";
-  const size_t from = content.size() - MessageReader::kKeptBytes;
   return {"LineFeedOnlyAtTheEnd", content,
-          QString("[%1 bytes left out]\n").arg(from) + QString::fromStdString(content.substr(from))};
+          QString("[%1 bytes left out]\n").arg(kCut) + QString::fromStdString(content.substr(kCut))};
 }
 
 // A whole line starts exactly at the bound: it is kept whole.
 Kept lineStartingAtTheCut() {
-  std::string content = std::string(999, 'a') + "\n";
+  std::string content = std::string(kCut - 1, 'a') + "\n";
   content += numberedLines(MessageReader::kKeptBytes);
-  content.resize(1000 + MessageReader::kKeptBytes);
+  content.resize(kCut + MessageReader::kKeptBytes - 10);
   content.back() = '\n';
   return {"LineStartingExactlyAtTheBound", content,
-          QString("[1000 bytes left out]\n") + QString::fromStdString(content.substr(1000))};
+          QString("[%1 bytes left out]\n").arg(kCut) + QString::fromStdString(content.substr(kCut))};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, MessageReaderFileTest,
     ::testing::Values(Kept{"Small", "first\nsecond", "first\nsecond"},
                       Kept{"NotUtf8", "a\xff\xfe b", QString::fromUtf8("a\xef\xbf\xbd\xef\xbf\xbd b")},
-                      Kept{"Empty", "", ""}, pastTheBound(), withoutLineFeeds(), lineFeedOnlyAtTheEnd(),
-                      lineStartingAtTheCut()),
+                      Kept{"Empty", "", ""}, pastTheBound("PastTheBoundFromALineStart", 5000),
+                      // Far enough past for the reader to cut what it keeps on the way.
+                      pastTheBound("FarPastTheBound", 6 * kCut + 5000), withoutLineFeeds(),
+                      lineFeedOnlyAtTheEnd(), lineStartingAtTheCut()),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The same bytes through a pipe, in writes of any size, keep the same message.
+// The same bytes through a pipe, in writes of any size, keep the same message; the changes
+// taken on the way, applied in order, make it.
 TEST_P(MessageReaderFileTest, KeepsTheSameThroughAPipe) {
   const std::string &content = GetParam().content;
   int fds[2];
@@ -305,12 +310,20 @@ TEST_P(MessageReaderFileTest, KeepsTheSameThroughAPipe) {
   std::string error;
   ASSERT_TRUE(reader.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
   close(fds[0]);
+  QString applied;
+  auto apply = [&] {
+    const MessageReader::Change change = reader.takeChange();
+    applied = change.head + applied.mid(change.removed) + change.appended;
+  };
+  apply();
+  QObject::connect(&reader, &MessageReader::changed, apply);
   reader.start();
   EXPECT_TRUE(QTest::qWaitFor([&] { return reader.ended(); }, 60000));
   writer.join();
   const QString message = reader.message();
   EXPECT_EQ(message.size(), GetParam().expected.size());
   EXPECT_TRUE(message == GetParam().expected) << "starts " << message.left(60).toStdString();
+  EXPECT_TRUE(applied == message) << "the changes make " << applied.left(60).toStdString();
 }
 
 // A regular file still being written is followed as `tail -F` follows it.

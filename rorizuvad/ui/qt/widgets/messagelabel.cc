@@ -37,6 +37,25 @@ void MessageLabel::setWideWords(MessageLayout::WideWords wide_words) {
   update();
 }
 
+void MessageLabel::editText(int removed, const QString &head, const QString &appended) {
+  if (removed <= 0 && head.isEmpty() && appended.isEmpty()) return;
+  checkCache();
+  if (!handled()) {
+    setText(head + text().mid(removed) + appended);
+    return;
+  }
+  // The label, this cache and the layout share the text: the first two let go of it, so
+  // that the layout changes it in place, and then share it again. A change that makes the
+  // text look like rich text hands it to QLabel at the next query.
+  QLabel::setText(QString());
+  source_ = QString();
+  layout_.edit(removed, head, appended);
+  source_ = layout_.text();
+  rich_ = Qt::mightBeRichText(source_);
+  refine_.stop();
+  QLabel::setText(source_);
+}
+
 void MessageLabel::checkCache() const {
   const QString current = text();
   if (current.constData() != source_.constData() || current.size() != source_.size()) {

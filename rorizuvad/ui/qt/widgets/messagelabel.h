@@ -55,6 +55,12 @@ class MessageLabel : public QLabel {
   // keeps QLabel's way.
   void setWideWords(MessageLayout::WideWords wide_words);
 
+  // Changes the text at its ends, as setText() with the text whose first `removed`
+  // characters are replaced by `head` and which `appended` follows, at the cost of what
+  // changed: the text is changed in place, not copied, and what is laid out stays where
+  // the change leaves it (MessageLayout::edit). A text left to QLabel is set whole.
+  void editText(int removed, const QString &head, const QString &appended);
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   int heightForWidth(int w) const override;

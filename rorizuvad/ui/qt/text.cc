@@ -8,6 +8,15 @@
 #include "rorizuvad/ui/qt/widgets/messagelabel.h"
 #include "rorizuvad/ui/qt/widgets/scrollview.h"
 
+void followMessage(MessageReader *reader, MessageLabel *label) {
+  auto apply = [reader, label] {
+    const MessageReader::Change change = reader->takeChange();
+    label->editText(change.removed, change.head, change.appended);
+  };
+  apply();
+  QObject::connect(reader, &MessageReader::changed, label, apply);
+}
+
 QString textMessage(int argc, char *argv[]) { return argc > 1 ? QString::fromUtf8(argv[1]) : QString(); }
 
 MessageLabel *buildTextWindow(QWidget *window, const QString &message) {

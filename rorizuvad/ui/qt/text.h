@@ -15,6 +15,10 @@
 // is expected to be sized and shown already. Returns the label that shows the message.
 MessageLabel *buildTextWindow(QWidget *window, const QString &message);
 
+// Has `label` follow `reader`'s message by its changes: what arrives is decoded and laid
+// out once, and what was laid out stays. The message read so far is taken first.
+void followMessage(MessageReader *reader, MessageLabel *label);
+
 // The message: the first argument left once the QApplication has taken its own options,
 // decoded as UTF-8 (bytes that are not UTF-8 show as replacement characters); empty when
 // there is none.

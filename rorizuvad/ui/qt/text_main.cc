@@ -28,6 +28,7 @@ int main(int argc, char *argv[]) {
       std::fprintf(stderr, "text: %s\n", error.c_str());
       return 1;
     }
+    // What the file holds now is in the first frame.
     const MessageReader::Change first = reader.takeChange();
     message = first.head + first.appended;
   } else {
@@ -37,12 +38,7 @@ int main(int argc, char *argv[]) {
   setMainWindow(&window);
   MessageLabel *label = buildTextWindow(&window, message);
   if (file) {
-    // The label follows the message by its changes: what arrives is decoded and laid out
-    // once, and what was laid out stays.
-    QObject::connect(&reader, &MessageReader::changed, label, [&reader, label] {
-      const MessageReader::Change change = reader.takeChange();
-      label->editText(change.removed, change.head, change.appended);
-    });
+    followMessage(&reader, label);
     QObject::connect(&reader, &MessageReader::failed, &reader, [](const QString &reason) {
       std::fprintf(stderr, "text: %s\n", qPrintable(reason));
       QCoreApplication::exit(1);

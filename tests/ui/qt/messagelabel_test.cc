@@ -267,6 +267,7 @@ TEST(MessageLabelLongTextTest, TextTallerThanAnyLabelShowsItsEnd) {
 struct Generated {
   QString text;
   std::string recipe;  // what it was made of, for the failure message
+  bool wide = false;   // it has words that may be wider than the label
 };
 
 Generated generate(std::mt19937 &rng, bool large) {
@@ -276,7 +277,7 @@ Generated generate(std::mt19937 &rng, bool large) {
   const QString other[] = {QString::fromUtf8("שלום עולם"), QString::fromUtf8("مرحبا ١٢٣"), QString::fromUtf8("日本語のテキスト"),
                            QString::fromUtf8("\U0001F600"), QString::fromUtf8("e\u0301a\u0308"), "12345", "(x)"};
   const char *starts[] = {"", "", "[%1.345678] ", "2026-12-15 10:%1 ", "%1 ", "   ", "\t", "[", "-- ", "="};
-  const char *ends[] = {"\n", "\n", "\n", "\r\n", "\r", "\n\n"};
+  const char *ends[] = {"\n", "\n", "\n", "\r\n", "\r", "\n\n", "\xe2\x80\xa8"};
   Generated g;
   std::ostringstream recipe;
   const int lines = large ? 700 + pick(600) : 1 + pick(40);
@@ -289,6 +290,7 @@ Generated generate(std::mt19937 &rng, bool large) {
     if (kind == 0) {  // a long word
       g.text += QString(30 + pick(170), QLatin1Char('x'));
       recipe << "w";
+      g.wide = true;
     } else if (kind == 1 && !large) {  // a long paragraph
       for (int w = 200 + pick(400); w > 0; --w) g.text += QString(latin[pick(11)]) + ' ';
       recipe << "p";
@@ -302,7 +304,7 @@ Generated generate(std::mt19937 &rng, bool large) {
         recipe << (foreign ? "f" : "l");
       }
     }
-    const int end = pick(6);
+    const int end = pick(7);
     g.text += ends[end];
     recipe << "e" << end << ' ';
   }
@@ -346,7 +348,27 @@ TEST(MessageLabelGeneratedTest, GeneratedMessagesAreQLabels) {
     QLabel *plain;
     MessageLabel *ours;
     const auto plain_window = makeLabel(g.text, &plain);
-    const auto our_window = makeLabel(g.text, &ours);
+    // Every other text grows to its end by appends, as a live source brings it: appends that
+    // end in a line feed, a line separator, a carriage return, or inside a line; laid out
+    // and drawn after each.
+    const bool grown = c % 2 == 1 && !g.wide;
+    std::vector<int> cuts;
+    if (grown) {
+      for (int i = 0; i < g.text.size(); ++i) {
+        const ushort ch = g.text[i].unicode();
+        if ((ch == '\n' || ch == 0x2028 || ch == '\r') && rng() % 3 == 0) cuts.push_back(i + 1);
+        else if (rng() % 97 == 0 && !g.text[i].isLowSurrogate()) cuts.push_back(i);
+      }
+      cuts.push_back(g.text.size());
+    }
+    const auto our_window = makeLabel(grown ? g.text.left(cuts.front()) : g.text, &ours);
+    for (size_t i = 1; i < cuts.size(); ++i) {
+      ours->heightForWidth(width);
+      render(ours, QSize(width, 600));
+      ours->editText(0, {}, g.text.mid(cuts[i - 1], cuts[i] - cuts[i - 1]));
+    }
+    SCOPED_TRACE(grown ? "grown in " + std::to_string(cuts.size()) + " appends" : "set at once");
+    ASSERT_TRUE(ours->text() == g.text);
     ASSERT_EQ(ours->sizeHint(), plain->sizeHint());
     ASSERT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
     const int height = plain->heightForWidth(width);

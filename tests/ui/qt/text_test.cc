@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -12,7 +13,9 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -457,6 +460,176 @@ TEST(MessageReaderTest, FailuresNameTheFileAndTheReason) {
     EXPECT_FALSE(reader.open(c.path.c_str(), c.closed, &error));
     EXPECT_EQ(error, "cannot read the message from " + c.reason);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same bytes, however they arrive, show the same screen: a seeded mix of what logs
+// hold, read once from a file and once from a pipe written in random chunks (a byte a
+// write at times) with pauses, shows the same pixels at its end, in its middle and at its
+// top. The seed is printed; RZ_TEST_SEED repeats a run.
+std::string mixedLog(std::mt19937 &rng, size_t bytes) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const char *rtl[] = {"\xd7\xa9\xd7\x92\xd7\x99\xd7\x90\xd7\x94 \xd7\x91\xd7\xa2\xd7\x93\xd7\x9b\xd7\x95\xd7\x9f (7)",
+                       "\xd8\xae\xd8\xb7\xd8\xa3 \xd9\xa1\xd9\xa2\xd9\xa3 [ok]"};
+  std::string out;
+  char line[200];
+  for (int i = 0; out.size() < bytes; ++i) {
+    switch (pick(9)) {
+      case 0:  // a line ended by a carriage return and a line feed
+        std::snprintf(line, sizeof(line), "GET /api/v1/items/%d HTTP/1.1 200 %d\r\n", i, pick(5000));
+        out += line;
+        break;
+      case 1:  // a progress tool's output: carriage returns, then a line feed
+        for (int p = 0; p <= 100; p += 1 + pick(30)) {
+          std::snprintf(line, sizeof(line), "\r%3d%% [%-20s] %d.%d MB/s", p, std::string(size_t(p / 5), '=').c_str(), pick(9), pick(9));
+          out += line;
+        }
+        out += "\n";
+        break;
+      case 2:  // right to left
+        out += std::string(rtl[pick(2)]) + " " + std::to_string(i) + "\n";
+        break;
+      case 3:  // a run wider than the view: base64
+        for (int n = 300 + pick(3000); n > 0; --n) out += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[pick(64)];
+        out += "==\n";
+        break;
+      case 4:  // tabs, marks, emoji, a byte that is not UTF-8
+        out += "\tkey\t= e\xcc\x81t\xc3\xa9 \xf0\x9f\x98\x80 \xff done\n";
+        break;
+      default:  // a timestamp-led log line
+        std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-%d: new high-speed USB device number %d using xhci_hcd\n",
+                      i / 100, pick(1000000), pick(4), pick(128));
+        out += line;
+    }
+  }
+  return out;
+}
+
+class SameBytesTest : public ::testing::Test {
+ protected:
+  struct Screen {
+    std::unique_ptr<QWidget> window;
+    MessageLabel *label = nullptr;
+    ScrollView *scroll = nullptr;
+  };
+  static Screen screen(MessageReader *reader) {
+    Screen s;
+    s.window = std::make_unique<QWidget>();
+    setMainWindow(s.window.get());
+    const MessageReader::Change first = reader->takeChange();
+    s.label = buildTextWindow(s.window.get(), first.head + first.appended);
+    followMessage(reader, s.label);
+    s.scroll = s.window->findChild<ScrollView *>();
+    return s;
+  }
+  // The view once it stopped changing, at the end.
+  static QImage settled(const Screen &s) {
+    QImage before, now;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 120000) {
+      QTest::qWait(150);
+      before = now;
+      now = s.scroll->viewport()->grab().toImage();
+      QScrollBar *bar = s.scroll->verticalScrollBar();
+      if (now == before && bar->value() == bar->maximum() && s.label->height() == s.label->heightForWidth(s.label->width())) {
+        return now;
+      }
+    }
+    ADD_FAILURE() << "the view never settled";
+    return now;
+  }
+  static QImage at(const Screen &s, int value) {
+    s.scroll->verticalScrollBar()->setValue(value);
+    QCoreApplication::processEvents();
+    return s.scroll->viewport()->grab().toImage();
+  }
+};
+
+TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
+  const char *fixed = std::getenv("RZ_TEST_SEED");
+  const unsigned seed = fixed ? unsigned(std::strtoul(fixed, nullptr, 10)) : std::random_device()();
+  std::cout << "seed " << seed << " (RZ_TEST_SEED=" << seed << " repeats it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string content = mixedLog(rng, 150000);
+  rz_test::TempDir dir;
+  rz_test::writeFile(dir / "log", content);
+
+  MessageReader from_file;
+  std::string error;
+  ASSERT_TRUE(from_file.open((dir / "log").c_str(), false, &error)) << error;
+  const Screen file_screen = screen(&from_file);
+  from_file.start();
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  MessageReader from_pipe;
+  ASSERT_TRUE(from_pipe.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
+  close(fds[0]);
+  const Screen pipe_screen = screen(&from_pipe);
+  from_pipe.start();
+  // Writes that end a line, end anywhere, write a byte, or end inside a character or
+  // between a carriage return and its line feed; pauses after some, and long enough after
+  // a split that the window takes the change with the split in it.
+  std::vector<std::pair<size_t, int>> chunks;  // size, pause in milliseconds after it
+  for (size_t done = 0; done < content.size();) {
+    size_t end = done + 1;
+    int pause = rng() % 3 == 0 ? int(rng() % 60) : 0;
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        end = content.find('\n', done) + 1;
+        break;
+      case 2:
+        end = done + 1 + rng() % 6000;
+        break;
+      case 3: {  // after a character's first byte
+        size_t lead = done;
+        while (lead < content.size() && static_cast<unsigned char>(content[lead]) < 0xc0) ++lead;
+        end = lead + 1;
+        pause = 150;
+        break;
+      }
+      case 4:
+        end = content.find("\r\n", done) + 1;
+        pause = 150;
+        break;
+      default:
+        break;
+    }
+    if (end <= done || end > content.size()) end = content.size();
+    chunks.emplace_back(end - done, pause);
+    done = end;
+  }
+  std::thread writer([&] {
+    size_t done = 0;
+    for (const auto &[size, pause] : chunks) {
+      if (write(fds[1], content.data() + done, size) != ssize_t(size)) break;
+      done += size;
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    close(fds[1]);
+  });
+  const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
+  writer.join();
+  ASSERT_TRUE(ended);
+
+  EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
+  const QImage end = settled(file_screen);
+  EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
+  bool text = false;
+  for (int y = 0; y < end.height() && !text; y += 2) {
+    for (int x = 0; x < end.width() && !text; x += 2) text = qGray(end.pixel(x, y)) > 200;
+  }
+  EXPECT_TRUE(text) << "no text shows";
+  const int maximum = file_screen.scroll->verticalScrollBar()->maximum();
+  ASSERT_EQ(pipe_screen.scroll->verticalScrollBar()->maximum(), maximum) << "the texts' heights differ";
+  EXPECT_TRUE(at(file_screen, maximum / 2) == at(pipe_screen, maximum / 2)) << "the middles differ";
+  EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
 }
 
 }  // namespace

@@ -348,7 +348,23 @@ void MessageReader::fail() {
 }
 
 void MessageReader::scheduleChange() {
-  if (dirty_ && !change_.isActive()) change_.start(kChangeMilliseconds, this);
+  if (!dirty_ || change_.isActive()) return;
+  // What comes after a quiet spell shows at once; what follows it within the pace waits
+  // for the pace.
+  const qint64 since = last_change_.isValid() ? last_change_.elapsed() : kChangeMilliseconds;
+  if (since >= kChangeMilliseconds) {
+    emitChange();
+  } else {
+    change_.start(int(kChangeMilliseconds - since), this);
+  }
+}
+
+void MessageReader::emitChange() {
+  change_.stop();
+  if (!dirty_) return;
+  dirty_ = false;
+  last_change_.start();
+  emit changed();
 }
 
 void MessageReader::readLater() { resume_.start(kResumeMilliseconds, this); }
@@ -365,11 +381,7 @@ void MessageReader::timerEvent(QTimerEvent *event) {
   } else if (event->timerId() == follow_.timerId()) {
     follow();
   } else if (event->timerId() == change_.timerId()) {
-    change_.stop();
-    if (dirty_) {
-      dirty_ = false;
-      emit changed();
-    }
+    emitChange();
   } else {
     QObject::timerEvent(event);
   }
@@ -386,8 +398,7 @@ void MessageReader::finish() {
   if (own_fd_ && fd_ >= 0) close(fd_);
   fd_ = -1;
   trim();
-  if (dirty_) {
-    dirty_ = false;
-    emit changed();
-  }
+  // Once more, whatever was read: a character left incomplete at the end shows now.
+  dirty_ = true;
+  emitChange();
 }

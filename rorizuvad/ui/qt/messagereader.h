@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -77,8 +78,8 @@ class MessageReader : public QObject {
   void start();
 
  signals:
-  // The message changed: at most once per kChangeMilliseconds while the source gives, and
-  // once when it ends.
+  // The message changed: at once after a quiet spell, then at most once per
+  // kChangeMilliseconds while the source gives, and once when it ends.
   void changed();
   // Reading failed: `reason` names the file and the system's reason.
   void failed(const QString &reason);
@@ -111,6 +112,7 @@ class MessageReader : public QObject {
   void readLater();
   // The next `changed`, once something was read, no sooner than the pace allows.
   void scheduleChange();
+  void emitChange();
   void onReadable();
   // A followed file: reads what came, starts over after a truncation, opens the file that
   // now has the name.
@@ -133,6 +135,7 @@ class MessageReader : public QObject {
   int file_watch_ = -1;
   std::unique_ptr<QSocketNotifier> watch_notifier_;
   QBasicTimer change_;   // the next `changed`, while the source gives
+  QElapsedTimer last_change_;
   QBasicTimer resume_;   // reading again after a turn that used its whole budget
   QBasicTimer follow_;   // looking at a followed file where no watch serves
   bool dirty_ = false;   // read since the last `changed`

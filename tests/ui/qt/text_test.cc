@@ -414,14 +414,27 @@ TEST(MessageReaderTest, FollowsAPipeAsItIsWritten) {
   close(fds[0]);
   EXPECT_EQ(reader.message(), "caf") << "half a character showed";
   EXPECT_FALSE(reader.ended());
+  QString applied;
+  auto apply = [&] {
+    const MessageReader::Change change = reader.takeChange();
+    applied = change.head + applied.mid(change.removed) + change.appended;
+  };
+  apply();
   QSignalSpy changed(&reader, &MessageReader::changed);
+  QObject::connect(&reader, &MessageReader::changed, apply);
   reader.start();
   ASSERT_EQ(write(fds[1], "\xa9 open\n", 7), 7);
   ASSERT_TRUE(changed.wait(10000));
   EXPECT_EQ(reader.message(), QString::fromUtf8("café open\n"));
+  EXPECT_EQ(applied, QString::fromUtf8("café open\n"));
+  // Half a character at the end shows once the source has ended, as a replacement.
+  ASSERT_EQ(write(fds[1], "end \xc3", 5), 5);
+  ASSERT_TRUE(changed.wait(10000));
+  EXPECT_EQ(applied, QString::fromUtf8("café open\nend "));
   close(fds[1]);
   EXPECT_TRUE(QTest::qWaitFor([&] { return reader.ended(); }, 10000));
-  EXPECT_EQ(reader.message(), QString::fromUtf8("café open\n"));
+  EXPECT_EQ(reader.message(), QString::fromUtf8("café open\nend \xef\xbf\xbd"));
+  EXPECT_EQ(applied, reader.message());
 }
 
 // A FIFO nobody writes yet opens at once; what its writer writes shows.

@@ -47,7 +47,7 @@ class MessageReader : public QObject {
   // The most read in one turn of the event loop before the window gets its turn.
   static constexpr size_t kTurnBytes = size_t(1) << 20;
   // The shortest time between two changes of the message while the source keeps giving.
-  static constexpr int kChangeMilliseconds = 100;
+  static constexpr int kChangeMilliseconds = 200;
   // How often a followed file is looked at where no inotify watch serves.
   static constexpr int kFollowMilliseconds = 250;
 

@@ -53,12 +53,15 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   source_ = layout_.text();
   rich_ = Qt::mightBeRichText(source_);
   refine_.stop();
+  changed_.start();
   QLabel::setText(source_);
 }
 
 void MessageLabel::checkCache() const {
   const QString current = text();
   if (current.constData() != source_.constData() || current.size() != source_.size()) {
+    // The first text is not a change.
+    if (!source_.isNull()) changed_.start();
     source_ = current;
     // Looked at once: a long first line makes it read the whole line.
     rich_ = Qt::mightBeRichText(current);
@@ -115,6 +118,12 @@ void MessageLabel::timerEvent(QTimerEvent *event) {
     refine_.stop();
     return;
   }
+  // A text that keeps changing settles once it is still.
+  if (changed_.isValid() && changed_.elapsed() < kStillMilliseconds) {
+    refine_.start(int(kStillMilliseconds - changed_.elapsed()), this);
+    return;
+  }
+  refine_.start(0, this);
   // The block nearest the end that can show and is not laid out yet: the text above the
   // view settles while the view keeps its end.
   MessageLayout::Flow &flow = layout_.flow(lineWidth(width()));

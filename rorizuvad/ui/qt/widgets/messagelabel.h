@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QString>
 
@@ -26,7 +27,9 @@
 //   most MessageLayout::kTallest. Then the rest is laid out one block per turn of the event
 //   loop, from the end back, and the label asks its owner again (updateGeometry) as the
 //   estimates give way. A view that follows the end keeps showing it meanwhile: the end is
-//   exact from the first frame.
+//   exact from the first frame. While the text keeps changing (a live source), only its
+//   end is laid out, as each change asks: the rest settles once the text has been still
+//   for kStillMilliseconds, so that following a source costs what shows, not all it brings.
 // - paintEvent(): the flow at the label's width draws the lines that meet the area; blocks
 //   painted before they are laid out are laid out then, and the owner asks again.
 //
@@ -45,6 +48,8 @@ class MessageLabel : public QLabel {
  public:
   // Texts up to this many characters have exact size hints whatever the size policy.
   static constexpr int kExactCharacters = 1 << 16;
+  // How long the text stays unchanged before what is above its end settles.
+  static constexpr int kStillMilliseconds = 500;
 
   explicit MessageLabel(const QString &text, QWidget *parent = nullptr);
 
@@ -85,4 +90,5 @@ class MessageLabel : public QLabel {
   mutable QString source_;      // the text the layout is for
   mutable bool rich_ = false;   // it looks like rich text
   mutable QBasicTimer refine_;
+  mutable QElapsedTimer changed_;  // since the text last changed
 };

@@ -1,0 +1,44 @@
+// The bare program for the following benchmark: the device started as every program starts
+// it (initApp), a window of its size, and a label in the text program's large white text
+// that shows the last line read from standard input, read as it comes. What it costs is
+// what any program that shows a live source on the device costs.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <string>
+
+#include "rorizuvad/ui/qt/qt_window.h"
+#include "rorizuvad/ui/qt/util.h"
+
+int main(int argc, char *argv[]) {
+  initApp();
+  QApplication a(argc, argv);
+  QWidget window;
+  setMainWindow(&window);
+  window.setStyleSheet("* { color: white; background-color: black; font-size: 60px; }");
+  QLabel *label = new QLabel(&window);
+  label->setGeometry(50, 50, window.width() - 100, 200);
+  label->show();
+  std::string pending;
+  QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char buf[1 << 16];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+    if (n <= 0) {
+      notifier.setEnabled(false);
+      return;
+    }
+    pending.append(buf, size_t(n));
+    const size_t end = pending.rfind('\n');
+    if (end == std::string::npos) return;
+    const size_t start = pending.rfind('\n', end == 0 ? 0 : end - 1);
+    label->setText(QString::fromUtf8(pending.data() + (start == std::string::npos ? 0 : start + 1),
+                                     int(end - (start == std::string::npos ? 0 : start + 1))));
+    pending.erase(0, end + 1);
+  });
+  return a.exec();
+}

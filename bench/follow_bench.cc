@@ -1,0 +1,184 @@
+// The text program following a live source, as a whole program under Xvfb, beside a bare
+// program that shows a live source's last line in a window of the device started the same
+// way (initApp), in one run:
+// - Follow/...: the processor time used while 20 MB of log lines (RZ_FOLLOW_MB) are written
+//   at 1 MB/s in writes of 10 KB, through a pipe and, for the text program, to a file it
+//   follows; "cores" is processor time over wall time, the goal at most 0.1.
+// - LineLatency/...: a line written to a quiet pipe, to the frame that shows it handed to the
+//   screen (the programs are copies linked with a hook that reports each frame): the median
+//   and 90th percentile of 25 lines, the goal a median within 150 ms.
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/child_process.h"
+#include "bench/ratio_report.h"
+
+namespace {
+
+std::string scratch;
+std::string display;
+
+int64_t nowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::string kernelLog(size_t bytes) {
+  std::string m;
+  char line[160];
+  for (int i = 1; m.size() < bytes; ++i) {
+    std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-1: new high-speed USB device number %d using xhci_hcd\n", i / 1000,
+                  (i * 7919) % 1000000, i % 128);
+    m += line;
+  }
+  return m;
+}
+
+std::map<std::string, std::string> environment(int paint_fd = -1) {
+  std::map<std::string, std::string> env = {
+      {"QT_QPA_PLATFORM", "xcb"},
+      {"DISPLAY", display},
+      {"PATH", rz_bench::binDir() + "/../fake-bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+      {"XDG_RUNTIME_DIR", scratch + "/runtime"}};
+  if (paint_fd >= 0) env["RZ_PAINT_FD"] = std::to_string(paint_fd);
+  return env;
+}
+
+bool writeAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// `program` reading a pipe (`file` empty) or following `file`, while the log is written at
+// 1 MB/s; the iteration's time is the processor time it used.
+void BM_Follow(benchmark::State &state, const std::string &program, bool to_file) {
+  const char *mb = std::getenv("RZ_FOLLOW_MB");
+  const std::string log = kernelLog(size_t(mb ? std::atoi(mb) : 20) << 20);
+  const std::string file = scratch + "/followed.log";
+  for (auto _ : state) {
+    std::map<std::string, std::string> env = environment();
+    int out = -1;
+    if (to_file) {
+      out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      env["TEXT_MESSAGE_FILE"] = file;
+    } else {
+      env["TEXT_MESSAGE_FILE"] = "-";
+    }
+    rz_bench::Child child({{rz_bench::binDir() + "/" + program}, env, rz_bench::binDir(), !to_file});
+    if (!to_file) out = child.input();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // started, its window shown
+    const double cpu0 = child.cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr size_t kWrite = 10 << 10;  // a hundred writes a second
+    size_t done = 0;
+    for (int i = 0; done < log.size(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+      size_t end = std::min(log.size(), done + kWrite);
+      end = log.find('\n', end - 1) + 1;
+      if (!writeAll(out, log.data() + done, end - done)) break;
+      done = end;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // what it does once the writing ends counts too
+    const double cpu = child.cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (to_file) close(out);
+    state.SetIterationTime(cpu);
+    state.counters["cores"] = cpu / wall;
+    state.counters["MB_per_s"] = double(done) / (1 << 20) / wall;
+  }
+}
+
+// The frame times the program reported, waiting at most `timeout_ms` for the first.
+std::vector<int64_t> frames(int fd, int timeout_ms) {
+  std::vector<int64_t> times;
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, times.empty() ? timeout_ms : 0) > 0) {
+    int64_t t;
+    if (read(fd, &t, sizeof(t)) != ssize_t(sizeof(t))) break;
+    times.push_back(t);
+  }
+  return times;
+}
+
+void BM_LineLatency(benchmark::State &state, const std::string &program) {
+  for (auto _ : state) {
+    int paint[2];
+    if (pipe(paint) != 0) std::abort();
+    std::map<std::string, std::string> env = environment(paint[1]);
+    env["TEXT_MESSAGE_FILE"] = "-";
+    rz_bench::Child child({{rz_bench::binDir() + "/" + program}, env, rz_bench::binDir(), true});
+    close(paint[1]);
+    frames(paint[0], 10000);  // the first frame
+    std::vector<double> latencies;
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      frames(paint[0], 0);
+      const std::string line = "[" + std::to_string(i) + ".000000] a line written to a quiet source\n";
+      const int64_t written = nowNs();
+      if (!writeAll(child.input(), line.data(), line.size())) break;
+      for (int64_t deadline = written + 2000000000LL; nowNs() < deadline;) {
+        const std::vector<int64_t> times = frames(paint[0], 2000);
+        const auto shown = std::find_if(times.begin(), times.end(), [&](int64_t t) { return t > written; });
+        if (shown != times.end()) {
+          latencies.push_back(double(*shown - written) * 1e-9);
+          break;
+        }
+      }
+    }
+    close(paint[0]);
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    state.SetIterationTime(median);
+    state.counters["p90_ms"] = latencies.empty() ? 0 : latencies[latencies.size() * 9 / 10] * 1000;
+    state.counters["lines"] = double(latencies.size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char tmpl[] = "/tmp/rz-follow-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  scratch = tmpl;
+  mkdir((scratch + "/runtime").c_str(), 0700);
+  rz_bench::Xvfb xvfb;
+  display = xvfb.name();
+  auto follow = [](const char *name, const std::string &program, bool to_file) {
+    benchmark::RegisterBenchmark(name, BM_Follow, program, to_file)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  };
+  follow("Follow/bare_program/pipe", "bare_follow", false);
+  follow("Follow/text/pipe", "text", false);
+  follow("Follow/text/file", "text", true);
+  auto latency = [](const char *name, const std::string &program) {
+    benchmark::RegisterBenchmark(name, BM_LineLatency, program)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  };
+  latency("LineLatency/bare_program", "bare_follow");
+  latency("LineLatency/text", "text_paint_timed");
+  const std::vector<rz_bench::Ratio> ratios = {
+      {"processor time following 1 MB/s, text (pipe) vs bare", "Follow/text/pipe", "Follow/bare_program/pipe"},
+      {"processor time following 1 MB/s, text (file) vs bare", "Follow/text/file", "Follow/bare_program/pipe"},
+      {"line written to shown (median), text vs bare", "LineLatency/text", "LineLatency/bare_program"}};
+  const int result = rz_bench::runWithRatios(argc, argv, ratios);
+  std::system(("rm -rf '" + scratch + "'").c_str());
+  return result;
+}

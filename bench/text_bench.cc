@@ -1,9 +1,11 @@
 // The text program's view while it scrolls: the time of one repaint after the view moved
 // by a third of its height, for messages from 10 KB to 10 MB, beside a read-only
 // QPlainTextEdit with the same text moved the same way; and twenty resizes of the window
-// while a 10 MB log is laid out, beside the same for only the lines that show. Start-up is
-// in startup_bench.
+// while a 10 MB log is laid out, beside the same for only the lines that show; and the
+// cost of a thousand appends after nine thousand beside the first thousand. Start-up is in
+// startup_bench, following a live source in follow_bench.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QWidget>
@@ -97,6 +99,28 @@ void BM_ResizesDuringLayout(benchmark::State &state, const QString &text) {
   }
 }
 
+// 10,000 log lines appended one at a time, as a live source brings them, each followed by
+// the turn of the event loop that lays it out and paints it: the time of appends
+// [first, first + 1000), which stays flat however many came before.
+void BM_Appends(benchmark::State &state, int first) {
+  for (auto _ : state) {
+    QWidget window;
+    setMainWindow(&window);
+    MessageLabel *label = buildTextWindow(&window, QString());
+    QCoreApplication::processEvents();
+    QElapsedTimer clock;
+    for (int i = 0; i < first + 1000; ++i) {
+      if (i == first) clock.start();
+      label->editText(0, {}, QString("[%1.%2] usb 1-1: new high-speed USB device number %3 using xhci_hcd\n")
+                                 .arg(i / 1000, 5)
+                                 .arg((i * 7919) % 1000000, 6, 10, QChar('0'))
+                                 .arg(i % 128));
+      QCoreApplication::processEvents();
+    }
+    state.SetIterationTime(double(clock.nsecsElapsed()) * 1e-9);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -127,5 +151,14 @@ int main(int argc, char **argv) {
       ->MinTime(0.3);
   ratios.push_back({"20 resizes during layout, 10 MB log, vs the same for what shows",
                     "ResizesDuringLayout/10MB_kernel_log", "ResizesDuringLayout/what_shows"});
+  for (const int first : {0, 9000}) {
+    benchmark::RegisterBenchmark(("Appends/1000_from_" + std::to_string(first)).c_str(), BM_Appends, first)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+  }
+  ratios.push_back({"1,000 appends after 9,000 vs the first 1,000", "Appends/1000_from_9000", "Appends/1000_from_0"});
   return rz_bench::runWithRatios(argc, argv, ratios);
 }

@@ -306,6 +306,7 @@ void MessageLayout::recheck(size_t b) {
 
 void MessageLayout::forget(size_t b) {
   blocks_[b].laid = false;
+  blocks_[b].measured.clear();
   kept_.remove_if([b](const Kept &k) { return k.block == b; });
   for (auto &flow : flows_) flow->forget(b);
 }
@@ -646,14 +647,38 @@ const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_hei
   } else {
     double top = 0;
     for (size_t b = 0; b < blocks_.size(); ++b) {
-      int first_line;
-      LaidOut size;
-      layOutBlock(b, line_width, stop_height - top, Lines::Drop, &size, &first_line);
+      std::vector<Measured> &measured = blocks_[b].measured;
+      auto it = std::find_if(measured.begin(), measured.end(),
+                             [line_width](const Measured &m) { return m.line_width == line_width; });
+      Measured size;
+      if (it != measured.end()) {
+        size = *it;
+      } else if (stop_height - top < HUGE_VAL) {
+        // Only down to the height asked for: not kept.
+        int first_line;
+        LaidOut laid;
+        layOutBlock(b, line_width, stop_height - top, Lines::Drop, &laid, &first_line);
+        if (!laid.complete) {
+          box.width = std::max(box.width, laid.width);
+          box.overflow = std::max(box.overflow, laid.overflow);
+          box.height = top + laid.bottom;
+          box.complete = false;
+          break;
+        }
+        size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow};
+      } else {
+        int first_line;
+        LaidOut laid;
+        layOutBlock(b, line_width, HUGE_VAL, Lines::Drop, &laid, &first_line);
+        size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow};
+        if (measured.size() >= 4) measured.erase(measured.begin());
+        measured.push_back(size);
+      }
       box.width = std::max(box.width, size.width);
       box.overflow = std::max(box.overflow, size.overflow);
       box.height = top + size.bottom;
-      if (!size.complete) {
-        box.complete = false;
+      if (top + size.bottom >= stop_height) {
+        box.complete = b + 1 == blocks_.size();
         break;
       }
       top += size.span;

@@ -37,8 +37,9 @@ class QPainter;
 //   of the piece laid out alone: the text laid out whole might break the lines of such a
 //   paragraph elsewhere, but only a layout of everything before them can tell where.
 // - Sizes for size hints: measure() lays the text out from its top down to a height the
-//   caller stops caring about, keeping no lines, a few widths cached; estimate() guesses
-//   the same from the blocks' lengths without laying anything out.
+//   caller stops caring about, keeping no lines, each block's size at a few widths kept
+//   (so that a text that grows is measured again at the cost of what it gained);
+//   estimate() guesses the same from the blocks' lengths without laying anything out.
 // - Flows: flow(width) is the text at one width, block by block, for the label's height
 //   and its painting. Each block is in one of three states:
 //     estimated:  not laid out; its height is guessed from the height per character of the
@@ -163,6 +164,14 @@ class MessageLayout {
   // its part of the text, its context and suffix, and what its layouts (at any width,
   // kept or in a flow) were made with. A block whose surroundings are no longer those its
   // layouts were made with loses them (forget), so that no layout disagrees with its text.
+  // A block's size laid out whole at one width, for measure().
+  struct Measured {
+    int line_width = 0;
+    double bottom = 0;
+    int span = 0;
+    double width = 0;
+    double overflow = 0;
+  };
   struct Block {
     int start = 0;
     int end = 0;
@@ -173,6 +182,7 @@ class MessageLayout {
     int suffix = kSuffixUnknown;
     bool laid = false;  // some layout of it was made, with `laid_with`
     Surroundings laid_with;
+    std::vector<Measured> measured;  // a few widths, the latest last
   };
   // A long paragraph whose cutting into pieces goes on from a piece start and a window
   // of the cut (see cutLongParagraph).

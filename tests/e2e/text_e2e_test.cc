@@ -504,4 +504,36 @@ TEST_F(TextE2E, AnEndlessSourceKeepsMemoryBounded) {
   EXPECT_LT(peak_kb, 512 * 1024) << "peak memory " << peak_kb << " kB after five seconds of /dev/zero";
 }
 
+// Settling ends: a hostile mix through a pipe (joiners, marks, line separators, form feeds,
+// vertical tabs, NULs, soft hyphens, 3,000-character words, no line feed) leaves the program
+// idle once what can show is laid out.
+TEST_F(TextE2E, SettlingAHostileMixEnds) {
+  const char *pieces[] = {"\xe2\x80\x8d", "e\xcc\x81\xcc\x88", "\xe2\x80\xa8", "\f", "\v", std::string(1, '\0').c_str(),
+                          "\xc2\xad", "word", "the", " ", " ", "a\xe2\x80\x8d" "b\xe2\x80\x8d" "c"};
+  std::string mix;
+  unsigned seed = 11;
+  while (mix.size() < (3u << 20)) {
+    seed = seed * 1103515245 + 12345;
+    const unsigned pick = (seed >> 16) % 13;
+    if (pick == 12) mix += std::string(3000, 'x');
+    else if (pick == 5) mix += '\0';
+    else mix += pieces[pick];
+  }
+  auto text = start({}, std::string("-"), true);
+  ASSERT_TRUE(text->write(mix));
+  text->closeStdin();
+  // Idle: less than a tenth of a second of processor time in two seconds, twice in a row.
+  int quiet = 0;
+  const bool settled = rz_test::waitFor(
+      [&] {
+        const long before = text->cpuTicks();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        quiet = text->cpuTicks() - before < sysconf(_SC_CLK_TCK) / 10 ? quiet + 1 : 0;
+        return quiet >= 2;
+      },
+      std::chrono::seconds(240));
+  EXPECT_TRUE(settled) << "the program never became idle";
+  EXPECT_TRUE(text->running());
+}
+
 }  // namespace

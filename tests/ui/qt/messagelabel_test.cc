@@ -390,4 +390,45 @@ TEST(MessageLabelGeneratedTest, GeneratedMessagesAreQLabels) {
   }
 }
 
+// Texts that once showed a difference from QLabel, at the width they showed it: every
+// slice of the label, top to end, draws as QLabel draws it.
+struct Fixture {
+  const char *file;
+  int width;
+};
+
+void PrintTo(const Fixture &f, std::ostream *os) { *os << f.file << " at " << f.width << " px"; }
+
+class MessageLabelFixtureTest : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(MessageLabelFixtureTest, DrawsAsQLabelDraws) {
+  QFile file(QString(RZ_FIXTURES) + "/" + GetParam().file);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << GetParam().file;
+  const QString text = QString::fromUtf8(file.readAll());
+  const int width = GetParam().width;
+  QLabel *plain;
+  MessageLabel *ours;
+  const auto plain_window = makeLabel(text, &plain);
+  const auto our_window = makeLabel(text, &ours);
+  const int height = plain->heightForWidth(width);
+  ASSERT_EQ(ours->heightForWidth(width), height);
+  plain->resize(width, height);
+  ours->resize(width, height);
+  for (int top = 0; top < height; top += 600) {
+    const QRegion slice(0, top, width, 600);
+    QImage expected(width, 600, QImage::Format_RGB32), got(width, 600, QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    got.fill(Qt::black);
+    {
+      QPainter expected_painter(&expected), got_painter(&got);
+      plain->render(&expected_painter, QPoint(0, -top), slice);
+      ours->render(&got_painter, QPoint(0, -top), slice);
+    }
+    EXPECT_TRUE(got == expected) << "the slice at " << top << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MessageLabelFixtureTest, ::testing::Values(Fixture{"wordorder-990px.txt", 990}, Fixture{"wordorder-990px.txt", 2060}),
+                         [](const auto &info) { return "wordorder_" + std::to_string(info.param.width); });
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -132,6 +134,7 @@ void MessageLayout::reset() {
 
 void MessageLayout::rescan() {
   supported_ = !text_.isEmpty();
+  line_separators_ = false;
   right_to_left_ = false;
   found_strong_ = false;
   first_script_ = -1;
@@ -206,8 +209,7 @@ void MessageLayout::editStart(int removed, const QString &head) {
   if (whole) {
     if (blocks_[keep_from].start != removed) ++keep_from;
   } else {
-    int end = removed;
-    while (end < n && !endsParagraph(d[end].unicode())) ++end;
+    const int end = paragraphEnd(removed, n);
     keep_from = blockEndingAfter(blocks_, std::min(end, n - 1)) + 1;
   }
   const int region_end = keep_from == 0 ? removed : blocks_[keep_from - 1].end;
@@ -248,8 +250,16 @@ void MessageLayout::grow(int old_size) {
   const bool had_right_to_left = right_to_left_, had_script = first_script_ >= 0;
   scan(old_size);
   const QChar *d = text_.constData();
+  // Where the old text's last paragraph begins: in its last block, or, for a long one, at
+  // the first of its pieces.
   int last_paragraph = old_size;
-  while (last_paragraph > 0 && !endsParagraph(d[last_paragraph - 1].unicode())) --last_paragraph;
+  const int last_start = blocks_.back().start;
+  while (last_paragraph > last_start && !endsParagraph(d[last_paragraph - 1].unicode())) --last_paragraph;
+  if (last_paragraph == last_start && blocks_.back().piece_of_long_paragraph) {
+    size_t first = blocks_.size() - 1;
+    while (first > 0 && blocks_[first].start > 0 && !endsParagraph(d[blocks_[first].start - 1].unicode())) --first;
+    last_paragraph = blocks_[first].start;
+  }
   size_t keep = blocks_.size();
   int from = old_size;
   Resume resume;
@@ -322,6 +332,12 @@ void MessageLayout::scan(int from) {
   const QChar *d = text_.constData();
   const int n = text_.size();
   for (int i = from; i < n; ++i) {
+    if (found_strong_ && first_script_ >= 0) {
+      // Nothing more to learn from ASCII: skipped four characters at a time.
+      uint64_t four;
+      while (i + 4 <= n && (std::memcpy(&four, d + i, sizeof(four)), (four & 0xff80ff80ff80ff80ULL) == 0)) i += 4;
+      if (i >= n) break;
+    }
     const ushort c = d[i].unicode();
     if (c < 0x80) {
       if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
@@ -333,6 +349,7 @@ void MessageLayout::scan(int from) {
     if (d[i].isLowSurrogate() && i > from && d[i - 1].isHighSurrogate()) continue;
     const uint cp = codePointAt(d, n, i);
     if (c == 0x9c || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) supported_ = false;
+    if (c == kLineSeparator) line_separators_ = true;
     if (first_script_ < 0 && ownScript(cp)) first_script_ = i;
     const QChar::Direction dir = c >= 0x0590 || !found_strong_ ? QChar::direction(cp) : QChar::DirL;
     if (rightToLeft(dir)) right_to_left_ = true;
@@ -344,10 +361,19 @@ void MessageLayout::scan(int from) {
   }
 }
 
+int MessageLayout::paragraphEnd(int from, int to) const {
+  if (!line_separators_) {
+    const int end = text_.indexOf(QLatin1Char('\n'), from);
+    return end < 0 || end > to ? to : end;
+  }
+  const QChar *d = text_.constData();
+  while (from < to && !endsParagraph(d[from].unicode())) ++from;
+  return from;
+}
+
 void MessageLayout::cutBlocks(int from, int to) { cutBlocks(from, to, Resume()); }
 
 void MessageLayout::cutBlocks(int from, int to, const Resume &resume) {
-  const QChar *d = text_.constData();
   int block_start = from, paragraphs = 0, longest = 0;
   auto add = [&](int start, int end) {
     Block block;
@@ -360,15 +386,13 @@ void MessageLayout::cutBlocks(int from, int to, const Resume &resume) {
   int pos = from;
   if (resume.paragraph >= 0) {
     // The rest of a long paragraph (it can only have grown).
-    int end = from;
-    while (end < to && !endsParagraph(d[end].unicode())) ++end;
+    const int end = paragraphEnd(from, to);
     const int next = end < to ? end + 1 : to;
     cutLongParagraph(resume.paragraph, next, resume.window, resume.piece);
     pos = block_start = next;
   }
   while (pos < to) {
-    int end = pos;
-    while (end < to && !endsParagraph(d[end].unicode())) ++end;
+    const int end = paragraphEnd(pos, to);
     const int next = end < to ? end + 1 : to;
     if (next - pos > limits_.long_paragraph) {
       if (paragraphs > 0) add(block_start, pos);

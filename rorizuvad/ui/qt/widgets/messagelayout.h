@@ -210,6 +210,8 @@ class MessageLayout {
   };
 
   void scan(int from);
+  // The first paragraph end ('\n' or U+2028) in [from, to), or `to`.
+  int paragraphEnd(int from, int to) const;
   // Cuts [from, to) into blocks, appended to the blocks: `from` starts a paragraph, or
   // `resume` says where a long paragraph goes on.
   void cutBlocks(int from, int to);
@@ -246,6 +248,7 @@ class MessageLayout {
   double advance_ = 1;
   double font_height_ = 0;
   bool supported_ = false;
+  bool line_separators_ = false;  // the text holds a U+2028
   bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types
   bool found_strong_ = false;   // the first strong character has been seen
   int first_script_ = -1;  // the first character with a script of its own

@@ -14,12 +14,13 @@ class FirstFrameExit : public QObject {
   bool eventFilter(QObject *, QEvent *event) override {
     if (event->type() == QEvent::Paint && !painted_) {
       painted_ = true;
-      // After the paint the frame is flushed to the screen within the same update; the
-      // zero timer runs once that is done and the events it caused are handled.
-      QTimer::singleShot(0, [] {
-        QCoreApplication::processEvents();
-        _exit(0);
-      });
+      // After the paint the frame is handed to the screen within the same update; the
+      // zero timer runs once that is done. Nothing more is handled: an event the frame
+      // caused (a program whose layout settles once more repaints) would wait for the
+      // display server to finish with the frame before painting again, a wait that a
+      // program whose frame causes nothing (the bare one) never has, though both frames
+      // reach the screen alike.
+      QTimer::singleShot(0, [] { _exit(0); });
     }
     return false;
   }

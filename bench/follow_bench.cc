@@ -8,6 +8,7 @@
 //   screen (the programs are copies linked with a hook that reports each frame): the median
 //   and 90th percentile of 25 lines, the goal a median within 150 ms.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ void BM_Follow(benchmark::State &state, const std::string &program, bool to_file
       done = end;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // what it does once the writing ends counts too
+    if (done < log.size()) state.SkipWithError("the program stopped reading");
     const double cpu = child.cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (to_file) close(out);
@@ -154,6 +156,8 @@ void BM_LineLatency(benchmark::State &state, const std::string &program) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A program that ends early is reported, not a reason for this one to die writing to it.
+  signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/rz-follow-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   scratch = tmpl;

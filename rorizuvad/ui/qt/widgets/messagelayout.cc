@@ -119,6 +119,16 @@ MessageLayout::~MessageLayout() = default;
 
 void MessageLayout::reset() {
   blocks_.clear();
+  relayOut();
+  rescan();
+  cutBlocks(0, text_.size());
+}
+
+void MessageLayout::relayOut() {
+  for (Block &block : blocks_) {
+    block.laid = false;
+    block.measured.clear();
+  }
   boxes_.clear();
   flows_.clear();
   kept_.clear();
@@ -128,8 +138,6 @@ void MessageLayout::reset() {
   spacing_ = fm.lineSpacing();
   advance_ = std::max<double>(1, fm.averageCharWidth());
   font_height_ = fm.height();
-  rescan();
-  cutBlocks(0, text_.size());
 }
 
 void MessageLayout::rescan() {
@@ -141,16 +149,17 @@ void MessageLayout::rescan() {
   scan(0);
 }
 
+// The blocks and what the text says of itself stay: only their layouts go.
 void MessageLayout::setFont(const QFont &font) {
   if (font == font_) return;
   font_ = font;
-  reset();
+  relayOut();
 }
 
 void MessageLayout::setWideWords(WideWords wide_words) {
   if (wide_words == wide_words_) return;
   wide_words_ = wide_words;
-  reset();
+  relayOut();
 }
 
 void MessageLayout::setText(const QString &text) {

@@ -218,6 +218,8 @@ class MessageLayout {
   void cutBlocks(int from, int to, const Resume &resume);
   void cutLongParagraph(int start, int end, long first_window, int piece);
   void reset();
+  // Drops every layout and size (the font or the wrapping changed); the blocks stay.
+  void relayOut();
   // The facts of the whole text (direction, first script, support) read afresh.
   void rescan();
   // The text replaced at its start / grown from `old_size` (text_ holds it already).

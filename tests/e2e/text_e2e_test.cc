@@ -347,6 +347,14 @@ TEST_F(TextE2E, FlickingALongLogKeepsTheViewShowingText) {
     EXPECT_TRUE(textShows(settledScreen())) << "the view is empty after one more flick up";
     flick(display->name(), 1000, 950, 150);
     EXPECT_TRUE(textShows(settledScreen())) << "the view is empty after flicking back down";
+    // The scroll bar's handle dragged to the middle, then to the top (a text so tall that
+    // its handle is thinner than a pixel has none to drag).
+    for (const int to : {(kViewTop + kViewBottom) / 2, kViewTop}) {
+      const auto [top, bottom] = handle(settledScreen());
+      if (top < 0) break;
+      flick(display->name(), 2105, (top + bottom) / 2, to);
+      EXPECT_TRUE(textShows(settledScreen())) << "the view is empty after the bar was dragged to " << to;
+    }
   }
 }
 

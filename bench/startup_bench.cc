@@ -7,7 +7,9 @@
 // way, for reference. Each program is the real one linked with a hook that ends the
 // process once its first frame is painted; "rss_MB" is the process's peak memory. A second
 // bare program also starts the device as every program must (initApp: display, backlight,
-// OpenGL ES with shared contexts), to show what the programs' own code costs.
+// OpenGL ES with shared contexts), to show what the programs' own code costs; a third does
+// that and draws a line of the text program's text, to show what the text program's own
+// code costs beyond drawing any text.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -140,6 +142,7 @@ int main(int argc, char **argv) {
     ratios.push_back({"spinner vs bare program with initApp (" + p + ")", "Startup/spinner/" + p,
                       "Startup/bare_device/" + p});
   }
+  add("Startup/bare_label/xcb", "bare_label_first_frame", "xcb", "", 21);
   for (const Message &m : messages) {
     const std::string name = m.name;
     const int repetitions = name.rfind("10MB", 0) == 0 ? 3 : name == "1KB" ? 15 : 5;
@@ -149,6 +152,8 @@ int main(int argc, char **argv) {
                       "Startup/bare/xcb"});
     ratios.push_back({std::string("text ") + m.name + " vs bare program with initApp", std::string("Startup/text/") + m.name,
                       "Startup/bare_device/xcb"});
+    ratios.push_back({std::string("text ") + m.name + " vs bare program with initApp and a line of text",
+                      std::string("Startup/text/") + m.name, "Startup/bare_label/xcb"});
     ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program with initApp",
                       std::string("Startup/plaintextedit/") + m.name, "Startup/bare_device/xcb"});
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/kernel_log.h"
 #include "bench/ratio_report.h"
 
 namespace {
@@ -34,17 +35,6 @@ int64_t nowNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::string kernelLog(size_t bytes) {
-  std::string m;
-  char line[160];
-  for (int i = 1; m.size() < bytes; ++i) {
-    std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-1: new high-speed USB device number %d using xhci_hcd\n", i / 1000,
-                  (i * 7919) % 1000000, i % 128);
-    m += line;
-  }
-  return m;
 }
 
 std::map<std::string, std::string> environment(int paint_fd = -1) {
@@ -71,7 +61,7 @@ bool writeAll(int fd, const char *data, size_t size) {
 // 1 MB/s; the iteration's time is the processor time it used.
 void BM_Follow(benchmark::State &state, const std::string &program, bool to_file) {
   const char *mb = std::getenv("RZ_FOLLOW_MB");
-  const std::string log = kernelLog(size_t(mb ? std::atoi(mb) : 20) << 20);
+  const std::string log = rz_bench::kernelLog(size_t(mb ? std::atoi(mb) : 20) << 20);
   const std::string file = scratch + "/followed.log";
   for (auto _ : state) {
     std::map<std::string, std::string> env = environment();

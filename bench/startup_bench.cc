@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/kernel_log.h"
 #include "bench/ratio_report.h"
 
 namespace {
@@ -47,15 +48,9 @@ std::string lines(size_t bytes) {
   return m;
 }
 
-// A kernel log: every line led by its timestamp.
+// A kernel log, cut at `bytes`.
 std::string kernelLog(size_t bytes) {
-  std::string m;
-  char line[160];
-  for (int i = 1; m.size() < bytes; ++i) {
-    std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-1: new high-speed USB device number %d using xhci_hcd\n", i / 1000,
-                  (i * 7919) % 1000000, i % 128);
-    m += line;
-  }
+  std::string m = rz_bench::kernelLog(bytes);
   m.resize(bytes);
   return m;
 }

@@ -183,11 +183,19 @@ TEST_F(SpinnerE2E, LatestCarriageReturnStateShows) {
     auto spinner = start();
     ASSERT_TRUE(spinner->write(last + "\n"));
     ASSERT_TRUE(screenShows([](const Screen &s) { return s.text; })) << describe();
-    ASSERT_TRUE(rz_test::waitFor([&] {
-      const QImage previous = as_line;
-      as_line = statusArea(display->grab());
-      return as_line == previous;
-    }));
+    // Settled: the same for three grabs half a second apart. Two grabs in a row can agree
+    // on a busy machine while the window is still being laid out, and a frame of that
+    // would be taken for the line.
+    int same = 0;
+    ASSERT_TRUE(rz_test::waitFor(
+        [&] {
+          const QImage previous = as_line;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          as_line = statusArea(display->grab());
+          same = as_line == previous ? same + 1 : 0;
+          return same >= 2;
+        },
+        std::chrono::seconds(60)));
   }
   auto spinner = start();
   for (int i = 1; i <= 10; ++i) {

@@ -1,7 +1,9 @@
-// The bare program for the following benchmark: the device started as every program starts
-// it (initApp), a window of its size, and a label in the text program's large white text
-// that shows the last line read from standard input, read as it comes. What it costs is
-// what any program that shows a live source on the device costs.
+// The bare program that draws text: the device started as every program starts it
+// (initApp), a window of its size, and a label in the text program's large white text with
+// one line, which shows the last line read from standard input as it comes. Beside it, the
+// start-up benchmark shows what the text program's own code costs beyond drawing any text
+// (bare_label_first_frame), and the following benchmark what any program that shows a live
+// source on the device costs (bare_follow).
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,7 +22,7 @@ int main(int argc, char *argv[]) {
   QWidget window;
   setMainWindow(&window);
   window.setStyleSheet("* { color: white; background-color: black; font-size: 60px; }");
-  QLabel *label = new QLabel(&window);
+  QLabel *label = new QLabel("The update could not finish, please contact support.", &window);
   label->setGeometry(50, 50, window.width() - 100, 200);
   label->show();
   std::string pending;

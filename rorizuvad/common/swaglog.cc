@@ -29,6 +29,10 @@ constexpr size_t kQueuedBytes = size_t(4) << 20;
 // ZeroMQ's batch being written (8 KB), one write past the buffer's limit and the
 // collector's own batch being read (8 KB), with room to spare.
 constexpr size_t kDeliveredAfterBytes = 32 << 10;
+// ZeroMQ copies small records into a batch (8 KB) and takes the next only once the whole
+// batch is written: at the end of the process, a record let go of within the last batch's
+// bytes (twice that, to spare) may still be in ZeroMQ's hands when the socket closes.
+constexpr size_t kLastBatchBytes = 16 << 10;
 // How long a report that found the queue full waits before it is offered again.
 constexpr double kReportRetrySeconds = 50e-6;
 // The kernel's send buffer of a local socket when it cannot be read (Linux's default).
@@ -71,9 +75,11 @@ class LogState {
   // Records that could not be queued since the last report of them.
   unsigned long long dropped = 0;
   // Reports that may not have reached the collector yet, oldest first: the records each
-  // counts, and the count of bytes `released_bytes` must reach for it to have.
+  // counts, the count of bytes `released_bytes` reaches once it has left the queue, and the
+  // count it must reach for the report to have reached the collector.
   struct Unconfirmed {
     unsigned long long records;
+    size_t left_at;
     size_t delivered_at;
   };
   std::array<Unconfirmed, kUnconfirmedReports> unconfirmed;
@@ -362,9 +368,8 @@ bool report_dropped_locked(double created, RecordBuilder &into = report) {
   // the reports before it alone.
   recount_if_connection_lost_locked();
   // Delivered once every record queued up to it and kDeliveredAfterBytes after it have left.
-  const size_t delivered_at = s.released_bytes.load(std::memory_order_acquire) +
-                              s.queued_bytes.load(std::memory_order_relaxed) + s.in_flight_bytes;
-  s.unconfirmed[s.unconfirmed_size++] = {s.dropped, delivered_at};
+  const size_t left_at = s.released_bytes.load(std::memory_order_acquire) + s.queued_bytes.load(std::memory_order_relaxed);
+  s.unconfirmed[s.unconfirmed_size++] = {s.dropped, left_at, left_at + s.in_flight_bytes};
   s.dropped = 0;
   s.dropping.store(false, std::memory_order_relaxed);
   return true;
@@ -383,6 +388,20 @@ bool lock_for_exit(std::unique_lock<std::mutex> &guard) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// The records of the reports that may have been in ZeroMQ's last batch, still unwritten,
+// when the socket closed: counted again rather than lost. `released` is released_bytes as
+// the socket began to close (a report that had not left the queue by then is counted as it
+// is discarded). The caller holds s.lock, and the socket is closed.
+unsigned long long unsent_reports_at_exit(size_t released) {
+  unsigned long long records = 0;
+  for (size_t i = 0; i < s.unconfirmed_size; ++i) {
+    const auto &report = s.unconfirmed[i];
+    if (released >= report.left_at && released - report.left_at < kLastBatchBytes) records += report.records;
+  }
+  s.unconfirmed_size = 0;
+  return records;
 }
 
 // The end of the process (static destruction), whatever other threads are doing: from
@@ -404,6 +423,7 @@ void report_dropped_at_exit() {
   }
   // A child that never logged: the context and socket are the parent's, left alone.
   if (s.forked || s.closed) return;
+  size_t released_at_close = 0;
   if (s.sock) {
     // The report is tried until the queue has room for it or the wait is over; between
     // tries the lock is free, for the threads that were already inside a call.
@@ -426,6 +446,7 @@ void report_dropped_at_exit() {
       if (!lock_for_exit(guard)) return;
     }
     confirm_reports_locked();
+    released_at_close = s.released_bytes.load(std::memory_order_acquire);
     s.closing.store(true, std::memory_order_release);
     const int linger = 0;
     zmq_setsockopt(s.sock, ZMQ_LINGER, &linger, sizeof(linger));
@@ -439,8 +460,8 @@ void report_dropped_at_exit() {
     s.zctx = nullptr;
   }
   s.closed = true;
-  const unsigned long long lost =
-      s.dropped + s.discarded.load(std::memory_order_relaxed) + s.late.load(std::memory_order_relaxed);
+  const unsigned long long lost = s.dropped + s.discarded.load(std::memory_order_relaxed) +
+                                  s.late.load(std::memory_order_relaxed) + unsent_reports_at_exit(released_at_close);
   s.dropped = 0;
   if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
 }

@@ -632,7 +632,8 @@ TEST_P(CollectorComesAndGoesTest, EveryRecordIsDeliveredReportedOrTold) {
              std::to_string(received.reports) + " reports, " + std::to_string(told) + " told at exit";
     };
     // With a collector at the end that read nothing for a moment as the logger closed, the
-    // records ZeroMQ had taken for it in one batch (8 KB: under 64 of these) are lost; and a
+    // records ZeroMQ had taken for it in one batch (8 KB: under 64 of these) are lost (a
+    // report among them is told again at exit, so it takes no count with it); and a
     // record ZeroMQ was still writing may be both delivered and counted. With none, the
     // count is exact.
     const long one_batch = collector ? 64 : 0;

@@ -23,6 +23,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "rorizuvad/ui/qt/widgets/terminaltext.h"
 
 namespace {
 
@@ -417,6 +420,14 @@ void Spinner::consume(const char *data, size_t size) {
 }
 
 void Spinner::takeLine(const char *line, size_t size, Outcome &outcome) const {
+  // A coloured status (a tool's output for a terminal) shows its text without its escape
+  // sequences, as a terminal shows it: a line of digits in colour moves the bar.
+  std::string shown;
+  if (std::memchr(line, '\x1b', size) != nullptr) {
+    shown = TerminalParser::shown(QString::fromUtf8(line, int(size))).toStdString();
+    line = shown.data();
+    size = shown.size();
+  }
   if (size == 0) return;
   bool number = true;
   for (size_t i = 0; i < size; ++i) {

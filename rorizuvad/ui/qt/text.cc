@@ -30,6 +30,9 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // a terminal breaks it: the label is never wider than the view, so no text stands where
   // nobody can scroll to it, and the first frame and the settled one agree.
   label->setWideWords(MessageLayout::WideWords::Break);
+  // Much of what shows is the output of tools that colour it for a terminal: it shows as a
+  // terminal shows it, in its colours, with no sequence drawn as text.
+  label->setEscapeSequences(MessageLabel::EscapeSequences::Interpreted);
   // Preferred, not MinimumExpanding, vertically: the label is as tall as its text at the
   // width it gets. A minimum of its size hint (the text at about 80 characters a line)
   // would make it taller than its text whenever it is wider than that (a run wider than

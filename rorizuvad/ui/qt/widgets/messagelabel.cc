@@ -37,11 +37,42 @@ void MessageLabel::setWideWords(MessageLayout::WideWords wide_words) {
   update();
 }
 
-void MessageLabel::editText(int removed, const QString &head, const QString &appended) {
-  if (removed <= 0 && head.isEmpty() && appended.isEmpty()) return;
+void MessageLabel::setEscapeSequences(EscapeSequences sequences) {
+  if (sequences == sequences_) return;
+  sequences_ = sequences;
+  // Read again at the next query, as a new text.
+  source_ = QString();
+  updateGeometry();
+  update();
+}
+
+void MessageLabel::editText(int removed, const QString &head, const QString &appended_output) {
+  if (removed <= 0 && head.isEmpty() && appended_output.isEmpty()) return;
   checkCache();
+  QString appended = appended_output;
+  if (sequences_ == EscapeSequences::Interpreted) {
+    const int old_size = text().size();
+    if (removed > 0 || !head.isEmpty()) {
+      removed = std::min(terminal_.cut(removed, head.size()), old_size);
+      terminal_.parser().keepOnly(layout_.styles().cut(removed, head.size()));
+    }
+    TerminalParser::Output out;
+    terminal_.append(appended_output, &out);
+    layout_.styles().append(old_size - std::max(0, removed) + head.size(), out.runs);
+    appended = std::move(out.text);
+    if (removed <= 0 && head.isEmpty() && appended.isEmpty()) return;
+  }
   if (!handled()) {
-    setText(head + text().mid(removed) + appended);
+    const QString edited = head + text().mid(removed) + appended;
+    if (sequences_ == EscapeSequences::Interpreted) {
+      // Taken as it is: it was read already.
+      QLabel::setText(edited);
+      source_ = text();
+      changed_.start();
+      rich_ = Qt::mightBeRichText(source_);
+    } else {
+      setText(edited);
+    }
     return;
   }
   // The label, this cache and the layout share the text: the first two let go of it, so
@@ -63,12 +94,24 @@ void MessageLabel::checkCache() const {
     // The first text is not a change.
     if (!source_.isNull()) changed_.start();
     source_ = current;
-    // Looked at once: a long first line makes it read the whole line.
-    rich_ = Qt::mightBeRichText(current);
     refine_.stop();
+    if (sequences_ == EscapeSequences::Interpreted) {
+      TerminalParser::Output out;
+      terminal_.set(current, &out);
+      layout_.styles().set(std::move(out.runs));
+      if (out.text.size() != current.size()) {
+        // The label holds the text as it shows.
+        source_ = out.text;
+        const_cast<MessageLabel *>(this)->QLabel::setText(source_);
+      }
+    } else {
+      layout_.styles().clear();
+    }
+    // Looked at once: a long first line makes it read the whole line.
+    rich_ = Qt::mightBeRichText(source_);
   }
   layout_.setFont(font());
-  layout_.setText(current);
+  layout_.setText(source_);
 }
 
 bool MessageLabel::handled() const {

@@ -60,10 +60,22 @@ class MessageLabel : public QLabel {
   // keeps QLabel's way.
   void setWideWords(MessageLayout::WideWords wide_words);
 
+  // Escape sequences in the text (terminal output): characters as QLabel has them (Shown,
+  // the default), or read as a terminal reads them (Interpreted, see TerminalParser): each
+  // sequence is taken out, and the colours of SGR sequences are drawn. The characters then
+  // stand exactly where the text without its sequences has them. text() is then the text
+  // as it shows: the sequences are taken out as a text is set. Set it before the text.
+  enum class EscapeSequences { Shown, Interpreted };
+  void setEscapeSequences(EscapeSequences sequences);
+
   // Changes the text at its ends, as setText() with the text whose first `removed`
   // characters are replaced by `head` and which `appended` follows, at the cost of what
   // changed: the text is changed in place, not copied, and what is laid out stays where
   // the change leaves it (MessageLayout::edit). A text left to QLabel is set whole.
+  // With escape sequences interpreted, `removed` counts characters of the output as it was
+  // given (sequences included), `head` is plain, and a sequence split between two appends
+  // is read once complete. What is kept after a cut shows as it would read from its start:
+  // a colour set before the cut no longer reaches past it.
   void editText(int removed, const QString &head, const QString &appended);
 
   QSize sizeHint() const override;
@@ -86,6 +98,8 @@ class MessageLabel : public QLabel {
   // Lays out the blocks not laid out yet while the label shows, one per turn of the loop.
   void refineLater() const;
 
+  EscapeSequences sequences_ = EscapeSequences::Shown;
+  mutable TerminalText terminal_;  // the output read so far, with sequences interpreted
   mutable MessageLayout layout_;
   mutable QString source_;      // the text the layout is for
   mutable bool rich_ = false;   // it looks like rich text

@@ -72,19 +72,78 @@ bool number(QChar::Direction d) { return d == QChar::DirEN || d == QChar::DirAN;
 
 bool rightToLeft(QChar::Direction d) { return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN; }
 
-// Draws `line` of a layout placed at `at`. A line far wider than the area to paint (a long
-// run of text without a blank) is drawn only where it meets the area, give or take a few
-// characters: drawing it whole places every one of its glyphs. Left to right only: a
-// right-to-left run's characters do not lie in the order of their places.
-void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const QRectF &area, bool in_order) {
-  if (!in_order || line.naturalTextWidth() <= 4 * area.width()) {
-    line.draw(painter, at);
+// Draws `line` of a layout placed at `at`, each character in its style (`styles`, at
+// positions in the text: a layout's position plus `offset`). A line far wider than the area
+// to paint (a long run of text without a blank) is drawn only where it meets the area, give
+// or take a few characters: drawing it whole places every one of its glyphs. Left to right
+// only: a right-to-left run's characters do not lie in the order of their places.
+void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const QRectF &area, bool in_order,
+              const TerminalRuns &styles, int offset) {
+  const bool whole = !in_order || line.naturalTextWidth() <= 4 * area.width();
+  int first = line.textStart(), last = line.textStart() + line.textLength();
+  if (!whole) {
+    first = std::max(first, line.xToCursor(area.left() - at.x()) - 8);
+    last = std::min(last, line.xToCursor(area.right() + 1 - at.x()) + 8);
+    if (last <= first) return;
+  }
+  // The line's stretches of one style each; a stretch drawn plain has none.
+  struct Stretch {
+    int from, to;
+    const TerminalStyle *style;
+  };
+  std::vector<Stretch> stretches;
+  bool styled = false;
+  if (!styles.empty()) {
+    const std::vector<TerminalRun> &runs = styles.runs();
+    for (int r = styles.at(first + offset), from = first; from < last; ++r) {
+      const int to = r + 1 < int(runs.size()) ? std::min(last, runs[size_t(r) + 1].start - offset) : last;
+      const TerminalStyle *style = r >= 0 && !runs[size_t(r)].style.plain() ? &runs[size_t(r)].style : nullptr;
+      if (to > from) {
+        stretches.push_back({from, to, style});
+        styled = styled || style;
+        from = to;
+      }
+    }
+  }
+  if (!styled) {
+    if (whole) {
+      line.draw(painter, at);
+    } else {
+      for (const QGlyphRun &run : line.glyphRuns(first, last - first)) painter->drawGlyphRun(at, run);
+    }
     return;
   }
-  const int first = std::max(line.textStart(), line.xToCursor(area.left() - at.x()) - 8);
-  const int last = std::min(line.textStart() + line.textLength(), line.xToCursor(area.right() + 1 - at.x()) + 8);
-  if (last <= first) return;
-  for (const QGlyphRun &run : line.glyphRuns(first, last - first)) painter->drawGlyphRun(at, run);
+  // Each stretch's glyphs where the line placed them: the colours move nothing.
+  std::vector<QList<QGlyphRun>> glyphs;
+  glyphs.reserve(stretches.size());
+  for (const Stretch &stretch : stretches) glyphs.push_back(line.glyphRuns(stretch.from, stretch.to - stretch.from));
+  // Backgrounds first, the line's height tall, so that no glyph reaching past its own cell
+  // is covered by the next one's.
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const QColor background = stretches[i].style ? stretches[i].style->backgroundColor() : QColor();
+    if (!background.isValid()) continue;
+    for (const QGlyphRun &run : glyphs[i]) {
+      const QRectF box = run.boundingRect();
+      painter->fillRect(QRectF(at.x() + box.left(), at.y() + line.y(), box.width(), line.height()), background);
+    }
+  }
+  const QPen pen = painter->pen();
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const TerminalStyle *style = stretches[i].style;
+    const QColor colour = style ? style->foregroundColor(pen.color()) : pen.color();
+    painter->setPen(style ? QPen(colour, pen.widthF()) : pen);
+    for (const QGlyphRun &run : glyphs[i]) {
+      painter->drawGlyphRun(at, run);
+      if (style && style->underline) {
+        // Under the baseline as the font has it, the glyphs' advances long.
+        const QRectF box = run.boundingRect();
+        const double thickness = std::max(1.0, run.rawFont().lineThickness());
+        const double y = at.y() + line.y() + line.ascent() + run.rawFont().underlinePosition();
+        painter->fillRect(QRectF(at.x() + box.left(), y, box.width(), thickness), colour);
+      }
+    }
+  }
+  painter->setPen(pen);
 }
 
 }  // namespace
@@ -973,11 +1032,14 @@ void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const Q
     if (i >= laid.tops.size() || block_top + laid.tops[i] > to) continue;
     int first_line;
     const QTextLayout &layout = layout_->keptLayout(b, line_width_, &first_line);
+    // A position in the layout is one in the text past what it was laid out behind.
+    const Block &block = layout_->blocks_[b];
+    const int offset = block.start - block.laid_with.before.size();
     for (; i < laid.tops.size() && block_top + laid.tops[i] <= to; ++i) {
       const QTextLine line = layout.lineAt(first_line + int(i));
       if (!line.isValid()) break;
       drawLine(painter, line, QPointF(origin.x(), origin.y() + block_top + laid.tops[i] - line.y()), area,
-               !layout_->right_to_left_);
+               !layout_->right_to_left_, layout_->styles_, offset);
     }
   }
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "rorizuvad/ui/qt/widgets/terminaltext.h"
+
 class QPainter;
 
 // The layout engine of MessageLabel, with no widget in it: plain text laid out and drawn
@@ -120,6 +122,10 @@ class MessageLayout {
   void setWideWords(WideWords wide_words);
   WideWords wideWords() const { return wide_words_; }
   const QString &text() const { return text_; }
+  // The colours the text is drawn in (runs at positions in the text), kept in step with it
+  // by the owner. They change no line: a character stands where it stands without them.
+  // With none, every character is drawn in the painter's pen, as QPainter draws it.
+  TerminalRuns &styles() { return styles_; }
   const QFont &font() const { return font_; }
   bool supported() const { return supported_; }
 
@@ -242,6 +248,7 @@ class MessageLayout {
 
   const Limits limits_;
   QString text_;
+  TerminalRuns styles_;
   QFont font_;
   WideWords wide_words_ = WideWords::Overflow;
   // The font's metrics that estimates and line placing use.

@@ -1,0 +1,390 @@
+#include "rorizuvad/ui/qt/widgets/terminaltext.h"
+
+#include <QStringView>
+
+#include <algorithm>
+
+namespace {
+
+// The sixteen colours, chosen to read well on black: the eight basic ones (black as a grey
+// that shows) and their bright forms.
+constexpr QRgb kPalette[16] = {
+    0x6e6e6e, 0xe74c4c, 0x4cc94c, 0xd9c03f, 0x5c8df6, 0xc86fe0, 0x3fc5d1, 0xcccccc,
+    0x9a9a9a, 0xff7676, 0x7cf27c, 0xfff176, 0x8fb4ff, 0xf39aff, 0x7feeff, 0xffffff,
+};
+
+// The 256-colour palette: the sixteen, a 6x6x6 cube and 24 greys.
+QRgb indexed(uint32_t n) {
+  if (n < 16) return kPalette[n];
+  if (n < 232) {
+    static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
+    n -= 16;
+    return qRgb(kLevels[n / 36], kLevels[n / 6 % 6], kLevels[n % 6]);
+  }
+  const int grey = 8 + 10 * int(n - 232);
+  return qRgb(grey, grey, grey);
+}
+
+QColor resolve(uint32_t colour) {
+  if (colour & TerminalStyle::kRgb) return QColor(QRgb(colour & 0xffffff));
+  return QColor(indexed(colour & 0xff));
+}
+
+// How much of its colour a faint character keeps.
+constexpr double kFaint = 0.6;
+
+constexpr ushort kEscape = 0x1b;
+constexpr ushort kBell = 0x07;
+constexpr uint32_t kLargestParameter = 65535;
+
+}  // namespace
+
+QColor TerminalStyle::foregroundColor(const QColor &normal) const {
+  QColor colour;
+  if (foreground == kDefault) {
+    colour = normal;
+  } else if (intensity == Intensity::Bold && !(foreground & kRgb) && (foreground & 0xff) < 8) {
+    colour = resolve(foreground + 8);
+  } else {
+    colour = resolve(foreground);
+  }
+  if (intensity == Intensity::Faint) {
+    colour = QColor(int(colour.red() * kFaint), int(colour.green() * kFaint), int(colour.blue() * kFaint),
+                    colour.alpha());
+  }
+  return colour;
+}
+
+QColor TerminalStyle::backgroundColor() const {
+  if (background == kDefault) return QColor();
+  // The screen's own black under "black": the grey of the palette is for glyphs.
+  if (background == (kIndexed | 0)) return QColor(Qt::black);
+  return resolve(background);
+}
+
+void TerminalStyle::keepOnly(uint8_t fields) {
+  const TerminalStyle plain;
+  if (!(fields & kForeground)) foreground = plain.foreground;
+  if (!(fields & kBackground)) background = plain.background;
+  if (!(fields & kIntensity)) intensity = plain.intensity;
+  if (!(fields & kUnderline)) underline = plain.underline;
+}
+
+uint8_t TerminalRuns::cut(int removed, int head_size) {
+  const auto kept = std::lower_bound(runs_.begin(), runs_.end(), removed,
+                                     [](const TerminalRun &run, int position) { return run.start < position; });
+  runs_.erase(runs_.begin(), kept);
+  // What the text before the cut set no longer reaches past it: each field stays at its
+  // default until a sequence after the cut sets it.
+  uint8_t assigned = 0;
+  for (TerminalRun &run : runs_) {
+    if (assigned == TerminalStyle::kAllFields) break;
+    assigned |= run.assigned;
+    run.style.keepOnly(assigned);
+  }
+  const int shift = head_size - removed;
+  for (TerminalRun &run : runs_) run.start += shift;
+  return assigned;
+}
+
+void TerminalRuns::append(int offset, const std::vector<TerminalRun> &runs) {
+  auto it = runs.begin();
+  // Sequences with no text between them are one run, however they arrived.
+  if (it != runs.end() && !runs_.empty() && runs_.back().start == offset + it->start) {
+    runs_.back().style = it->style;
+    runs_.back().assigned |= it->assigned;
+    ++it;
+  }
+  for (; it != runs.end(); ++it) runs_.push_back({it->start + offset, it->style, it->assigned});
+}
+
+int TerminalRuns::at(int position) const {
+  const auto after = std::upper_bound(runs_.begin(), runs_.end(), position,
+                                      [](int p, const TerminalRun &run) { return p < run.start; });
+  return int(after - runs_.begin()) - 1;
+}
+
+void TerminalParser::startCsi() {
+  state_ = State::Csi;
+  count_ = 0;
+  csi_ignored_ = false;
+}
+
+void TerminalParser::csiCharacter(ushort u) {
+  if (u >= '0' && u <= '9') {
+    if (count_ == 0) {
+      parameters_[0] = 0;
+      subparameter_[0] = false;
+      count_ = 1;
+    }
+    if (count_ <= kMostParameters) {
+      uint32_t &p = parameters_[count_ - 1];
+      p = std::min<uint32_t>(kLargestParameter, p * 10 + (u - '0'));
+    }
+  } else if (u == ';' || u == ':') {
+    if (count_ == 0) {
+      parameters_[0] = 0;
+      subparameter_[0] = false;
+      count_ = 1;
+    }
+    if (count_ < kMostParameters) {
+      parameters_[count_] = 0;
+      subparameter_[count_] = u == ':';
+    }
+    // Parameters past the most kept are read and ignored.
+    if (count_ <= kMostParameters) ++count_;
+  } else {
+    // A private marker ("?", ">", ...) or an intermediate: not a style.
+    csi_ignored_ = true;
+  }
+}
+
+void TerminalParser::finishCsi(ushort final, Output *out) {
+  state_ = State::Ground;
+  if (final == 'm' && !csi_ignored_) applySgr(out);
+}
+
+void TerminalParser::applySgr(Output *out) {
+  const int n = std::min(count_, kMostParameters);
+  TerminalStyle style = style_;
+  uint8_t assigned = 0;
+  auto reset = [&] {
+    style = TerminalStyle();
+    assigned = TerminalStyle::kAllFields;
+  };
+  if (n == 0) reset();
+  // An extended colour after 38 or 48 at `i`: its value, and where the next parameter is.
+  auto extended = [&](int i, uint32_t *colour) {
+    // Colon form: 38:5:N, 38:2:R:G:B or 38:2:space:R:G:B; its subparameters are all its own.
+    if (i + 1 < n && subparameter_[i + 1]) {
+      int end = i + 1;
+      while (end < n && subparameter_[end]) ++end;
+      const int given = end - (i + 1);
+      const uint32_t *p = parameters_ + i + 1;
+      if (given >= 2 && p[0] == 5 && p[1] <= 255) {
+        *colour = TerminalStyle::kIndexed | p[1];
+      } else if (given >= 4 && p[0] == 2) {
+        const uint32_t *rgb = given >= 5 ? p + 2 : p + 1;
+        if (rgb[0] <= 255 && rgb[1] <= 255 && rgb[2] <= 255) {
+          *colour = TerminalStyle::kRgb | rgb[0] << 16 | rgb[1] << 8 | rgb[2];
+        }
+      }
+      return end;
+    }
+    // Semicolon form: 38;5;N or 38;2;R;G;B.
+    if (i + 2 < n && parameters_[i + 1] == 5) {
+      if (parameters_[i + 2] <= 255) *colour = TerminalStyle::kIndexed | parameters_[i + 2];
+      return i + 3;
+    }
+    if (i + 4 < n && parameters_[i + 1] == 2) {
+      const uint32_t *rgb = parameters_ + i + 2;
+      if (rgb[0] <= 255 && rgb[1] <= 255 && rgb[2] <= 255) {
+        *colour = TerminalStyle::kRgb | rgb[0] << 16 | rgb[1] << 8 | rgb[2];
+      }
+      return i + 5;
+    }
+    return n;  // cut short: the rest is not read as styles
+  };
+  for (int i = 0; i < n;) {
+    const uint32_t p = parameters_[i];
+    // Subparameters of a parameter that takes none are skipped with it.
+    int next = i + 1;
+    while (next < n && subparameter_[next]) ++next;
+    if (p == 0) {
+      reset();
+    } else if (p == 1 || p == 2 || p == 22) {
+      style.intensity = p == 1 ? TerminalStyle::Intensity::Bold
+                               : p == 2 ? TerminalStyle::Intensity::Faint : TerminalStyle::Intensity::Normal;
+      assigned |= TerminalStyle::kIntensity;
+    } else if (p == 4 || p == 21 || p == 24) {
+      // 4:0 is "no underline"; 4:1 to 4:5 are kinds of underline, all drawn as one.
+      style.underline = p != 24 && !(p == 4 && next > i + 1 && parameters_[i + 1] == 0);
+      assigned |= TerminalStyle::kUnderline;
+    } else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97)) {
+      style.foreground = TerminalStyle::kIndexed | (p >= 90 ? p - 90 + 8 : p - 30);
+      assigned |= TerminalStyle::kForeground;
+    } else if (p == 39) {
+      style.foreground = TerminalStyle::kDefault;
+      assigned |= TerminalStyle::kForeground;
+    } else if ((p >= 40 && p <= 47) || (p >= 100 && p <= 107)) {
+      style.background = TerminalStyle::kIndexed | (p >= 100 ? p - 100 + 8 : p - 40);
+      assigned |= TerminalStyle::kBackground;
+    } else if (p == 49) {
+      style.background = TerminalStyle::kDefault;
+      assigned |= TerminalStyle::kBackground;
+    } else if (p == 38 || p == 48) {
+      next = extended(i, p == 38 ? &style.foreground : &style.background);
+      assigned |= p == 38 ? TerminalStyle::kForeground : TerminalStyle::kBackground;
+    }
+    // Anything else (italic, blinking, inverse, ...) is not drawn.
+    i = next;
+  }
+  if (assigned == 0) return;
+  style_ = style;
+  const int at = out->text.size();
+  if (!out->runs.empty() && out->runs.back().start == at) {
+    out->runs.back().style = style;
+    out->runs.back().assigned |= assigned;
+  } else {
+    out->runs.push_back({at, style, assigned});
+  }
+}
+
+void TerminalParser::feed(const QChar *d, int n, Output *out) {
+  // Characters that show are copied a stretch at a time.
+  int shown_from = -1;
+  int hidden_from = -1;
+  auto show = [&](int i) {
+    if (hidden_from >= 0) {
+      if (i > hidden_from) out->hidden.push_back({out->input_offset + hidden_from, int64_t(i - hidden_from)});
+      hidden_from = -1;
+    }
+    if (shown_from < 0) shown_from = i;
+  };
+  auto hide = [&](int i) {
+    if (shown_from >= 0) {
+      out->text.append(d + shown_from, i - shown_from);
+      shown_from = -1;
+    }
+    if (hidden_from < 0) hidden_from = i;
+  };
+  for (int i = 0; i < n; ++i) {
+    const ushort u = d[i].unicode();
+    // Inside a sequence, a character is taken out unless it ends the sequence and shows.
+    if (state_ != State::Ground) hide(i);
+    switch (state_) {
+      case State::Ground: {
+        if (u == kEscape) {
+          hide(i);
+          state_ = State::Escape;
+          continue;
+        }
+        show(i);
+        // Text without sequences is passed over at the speed of a search.
+        const qsizetype escape = QStringView(d + i, n - i).indexOf(QChar(kEscape));
+        if (escape < 0) {
+          i = n - 1;
+        } else {
+          i += int(escape) - 1;
+        }
+        continue;
+      }
+      case State::Escape:
+        if (u == '[') {
+          startCsi();
+        } else if (u == ']' || u == 'P' || u == 'X' || u == '^' || u == '_') {
+          state_ = State::String;
+          string_length_ = 0;
+        } else if (u >= 0x20 && u <= 0x2f) {
+          state_ = State::EscapeIntermediate;
+        } else if (u >= 0x30 && u <= 0x7e) {
+          state_ = State::Ground;
+        } else if (u != kEscape) {
+          // A lone escape: what follows it shows.
+          state_ = State::Ground;
+          show(i);
+        }
+        continue;
+      case State::EscapeIntermediate:
+        if (u >= 0x30 && u <= 0x7e) {
+          state_ = State::Ground;
+        } else if (u == kEscape) {
+          state_ = State::Escape;
+        } else if (!(u >= 0x20 && u <= 0x2f)) {
+          state_ = State::Ground;
+          show(i);
+        }
+        continue;
+      case State::Csi:
+        if (u >= 0x30 && u <= 0x3f) {
+          csiCharacter(u);
+        } else if (u >= 0x20 && u <= 0x2f) {
+          csi_ignored_ = true;
+        } else if (u >= 0x40 && u <= 0x7e) {
+          finishCsi(u, out);
+        } else if (u == kEscape) {
+          state_ = State::Escape;
+        } else {
+          state_ = State::Ground;
+          show(i);
+        }
+        continue;
+      case State::String:
+        if (u == kBell) {
+          state_ = State::Ground;
+        } else if (u == kEscape) {
+          state_ = State::StringEscape;
+        } else if (u == '\n' || ++string_length_ > kLongestString) {
+          state_ = State::Ground;
+          show(i);
+        }
+        continue;
+      case State::StringEscape:
+        if (u == '\\') {
+          state_ = State::Ground;
+        } else {
+          // The string ends unfinished; the escape begins what follows.
+          state_ = State::Escape;
+          --i;
+        }
+        continue;
+    }
+  }
+  if (shown_from >= 0) out->text.append(d + shown_from, n - shown_from);
+  if (hidden_from >= 0) out->hidden.push_back({out->input_offset + hidden_from, int64_t(n - hidden_from)});
+}
+
+QString TerminalParser::shown(const QString &raw) {
+  if (!raw.contains(QChar(kEscape))) return raw;
+  TerminalParser parser;
+  Output out;
+  parser.feed(raw.constData(), raw.size(), &out);
+  return out.text;
+}
+
+void TerminalText::feed(const QString &raw, TerminalParser::Output *out) {
+  out->input_offset = end_;
+  const size_t first = out->hidden.size();
+  parser_.feed(raw.constData(), raw.size(), out);
+  for (size_t i = first; i < out->hidden.size(); ++i) {
+    const auto &h = out->hidden[i];
+    // A stretch taken out that goes on from the last one is one stretch.
+    if (!hidden_.empty() && hidden_.back().start + hidden_.back().length == h.start) {
+      hidden_.back().length += h.length;
+    } else {
+      hidden_.push_back(h);
+    }
+  }
+  end_ += raw.size();
+}
+
+void TerminalText::set(const QString &raw, TerminalParser::Output *out) {
+  parser_.reset();
+  hidden_.clear();
+  start_ = end_ = 0;
+  feed(raw, out);
+}
+
+int TerminalText::cut(int removed, int head_size) {
+  const int64_t to = std::min(end_, start_ + std::max(0, removed));
+  int64_t hidden = 0;
+  while (!hidden_.empty() && hidden_.front().start < to) {
+    auto &h = hidden_.front();
+    const int64_t end = h.start + h.length;
+    if (end <= to) {
+      hidden += h.length;
+      hidden_.pop_front();
+    } else {
+      hidden += to - h.start;
+      h.length = end - to;
+      h.start = to;
+      break;
+    }
+  }
+  const int shown = int(to - start_ - hidden);
+  // The head stands before what is kept.
+  start_ = to - head_size;
+  return shown;
+}
+
+void TerminalText::append(const QString &raw, TerminalParser::Output *out) { feed(raw, out); }

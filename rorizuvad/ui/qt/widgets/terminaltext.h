@@ -1,0 +1,161 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+// Terminal output as a terminal shows it: the text without its escape sequences, and the
+// colours its SGR sequences (ESC [ ... m) give it.
+//
+// What is recognised, as a terminal recognises it:
+// - CSI: ESC [, parameters and intermediates, a final byte. "m" without a private marker
+//   or intermediates sets the style (TerminalStyle); any other final byte (cursor moves,
+//   erasing) is taken out and does nothing.
+// - Strings: ESC ] (OSC: titles, hyperlinks, whose link text stays), ESC P, ESC X, ESC ^,
+//   ESC _, each up to BEL or ESC \.
+// - Two-character and intermediate escapes: ESC 7, ESC =, ESC ( B (character sets), ...
+// - A lone ESC (one followed by anything else) is taken out; what follows it shows.
+// A sequence ends where a terminal ends it. So that no sequence hides the rest of a
+// message, one also ends, and shows what ended it, at a line feed or at any other character
+// that cannot be part of it (a CSI's parameters are ASCII); a string ends after
+// kLongestString characters. Everything taken out of a sequence is taken out as it
+// arrives, so the text of a stream fed a piece at a time is the text of the whole, and a
+// sequence unfinished at the end shows nothing.
+
+// How a terminal draws a character: what SGR sequences set.
+struct TerminalStyle {
+  // A colour: kDefault, a palette index (kIndexed | 0..255) or a true colour
+  // (kRgb | 0xRRGGBB).
+  static constexpr uint32_t kDefault = 0;
+  static constexpr uint32_t kIndexed = 1u << 24;
+  static constexpr uint32_t kRgb = 2u << 24;
+  enum class Intensity : uint8_t { Normal, Bold, Faint };
+  // The fields an SGR sequence sets (TerminalRun::assigned).
+  enum Field : uint8_t { kForeground = 1, kBackground = 2, kIntensity = 4, kUnderline = 8, kAllFields = 15 };
+
+  uint32_t foreground = kDefault;
+  uint32_t background = kDefault;
+  Intensity intensity = Intensity::Normal;
+  bool underline = false;
+
+  // Drawn as text without sequences is drawn.
+  bool plain() const { return *this == TerminalStyle(); }
+  // The colour of the glyphs, `normal` for the default foreground. Bold draws the eight
+  // basic colours as their bright ones; faint draws any colour dimmer.
+  QColor foregroundColor(const QColor &normal) const;
+  // The colour under the glyphs; invalid for the default background (nothing is drawn).
+  QColor backgroundColor() const;
+  // The fields not in `fields` back to their defaults.
+  void keepOnly(uint8_t fields);
+
+  bool operator==(const TerminalStyle &o) const {
+    return foreground == o.foreground && background == o.background && intensity == o.intensity &&
+           underline == o.underline;
+  }
+  bool operator!=(const TerminalStyle &o) const { return !(*this == o); }
+};
+
+// From `start` on (a position in the shown text), characters are drawn in `style`, up to
+// the next run's start; before the first run, in the default style. `assigned`: the fields
+// the sequences at `start` set (whether or not they changed them).
+struct TerminalRun {
+  int start;
+  TerminalStyle style;
+  uint8_t assigned;
+};
+
+// The style runs of a text, kept in step with its changes at both ends.
+class TerminalRuns {
+ public:
+  bool empty() const { return runs_.empty(); }
+  const std::vector<TerminalRun> &runs() const { return runs_; }
+  void clear() { runs_.clear(); }
+  void set(std::vector<TerminalRun> runs) { runs_ = std::move(runs); }
+  // The text becomes `head` (plain) + text[removed:]. The kept text is styled as if it had
+  // been read from its start, as a reader that starts there sees it: a field no sequence
+  // in it set is at its default. Returns the fields its sequences set (kAllFields when the
+  // runs no longer depend on what came before the cut).
+  uint8_t cut(int removed, int head_size);
+  // Runs of text appended at `offset` (their starts relative to it).
+  void append(int offset, const std::vector<TerminalRun> &runs);
+  // The index of the run in effect at `position` (-1: before the first run).
+  int at(int position) const;
+
+ private:
+  std::vector<TerminalRun> runs_;
+};
+
+// Reads terminal output a piece at a time.
+class TerminalParser {
+ public:
+  // The longest string sequence (OSC and the like) taken out; what follows shows.
+  static constexpr int kLongestString = 8192;
+
+  struct Output {
+    QString text;                    // what shows, appended to
+    std::vector<TerminalRun> runs;   // starts in `text`
+    // Where characters of the input were taken out: [start, start + length) of the input
+    // given to feed(), with `input_offset` added.
+    struct Hidden {
+      int64_t start;
+      int64_t length;
+    };
+    std::vector<Hidden> hidden;
+    int64_t input_offset = 0;
+  };
+
+  // Reads `n` characters; what they show goes to `out`.
+  void feed(const QChar *d, int n, Output *out);
+  // As after a reset, but with the style's fields in `fields` kept.
+  void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
+  void reset() { *this = TerminalParser(); }
+  const TerminalStyle &style() const { return style_; }
+
+  // The text `raw` shows, read from the default state.
+  static QString shown(const QString &raw);
+
+ private:
+  enum class State : uint8_t { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
+  static constexpr int kMostParameters = 32;
+
+  void startCsi();
+  void csiCharacter(ushort u);
+  void finishCsi(ushort final, Output *out);
+  void applySgr(Output *out);
+
+  State state_ = State::Ground;
+  // The CSI being read: its parameters (each capped), whether each followed a colon.
+  uint32_t parameters_[kMostParameters];
+  bool subparameter_[kMostParameters];
+  int count_ = 0;
+  bool csi_ignored_ = false;   // a private marker or an intermediate: not SGR
+  int string_length_ = 0;
+  TerminalStyle style_;
+};
+
+// Terminal output that changes at both ends, as a text the label shows: the positions of
+// what was taken out, so that a cut in the output is a cut in what shows.
+class TerminalText {
+ public:
+  // Starts again with `raw`; what it shows goes to `out` (text and runs).
+  void set(const QString &raw, TerminalParser::Output *out);
+  // The output loses its first `removed` characters and gains a plain `head`: returns how
+  // many characters of what shows go.
+  int cut(int removed, int head_size);
+  // Output appended; what it shows goes to `out`.
+  void append(const QString &raw, TerminalParser::Output *out);
+  TerminalParser &parser() { return parser_; }
+
+ private:
+  void feed(const QString &raw, TerminalParser::Output *out);
+
+  TerminalParser parser_;
+  // Output positions are counted from the first character ever read: `start_` is that of
+  // the first character kept, `end_` that after the last.
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+  std::deque<TerminalParser::Output::Hidden> hidden_;
+};

@@ -1,0 +1,288 @@
+// Terminal output read as a terminal reads it: what shows, the styles of SGR sequences,
+// the same whatever pieces the output arrives in, and bounded for hostile output.
+#include <QString>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rorizuvad/ui/qt/widgets/terminaltext.h"
+#include "tests/support/qt_print.h"
+
+namespace {
+
+using Style = TerminalStyle;
+
+// The style of each character that shows.
+std::vector<Style> perCharacter(int size, const std::vector<TerminalRun> &runs) {
+  std::vector<Style> styles(static_cast<size_t>(size));
+  size_t r = 0;
+  Style current;
+  for (int i = 0; i < size; ++i) {
+    while (r < runs.size() && runs[r].start <= i) current = runs[r++].style;
+    styles[size_t(i)] = current;
+  }
+  return styles;
+}
+
+struct Read {
+  QString text;
+  std::vector<Style> styles;
+};
+
+// `raw` read in the pieces that `cuts` (positions in it, ascending) make, as a label reads a
+// live source: each piece appended.
+Read readInPieces(const QString &raw, const std::vector<int> &cuts) {
+  TerminalText terminal;
+  TerminalRuns runs;
+  Read read;
+  TerminalParser::Output first;
+  terminal.set(QString(), &first);
+  int from = 0;
+  std::vector<int> ends = cuts;
+  ends.push_back(raw.size());
+  for (const int to : ends) {
+    TerminalParser::Output out;
+    terminal.append(raw.mid(from, to - from), &out);
+    runs.append(read.text.size(), out.runs);
+    read.text += out.text;
+    from = to;
+  }
+  read.styles = perCharacter(read.text.size(), runs.runs());
+  return read;
+}
+
+Read readWhole(const QString &raw) { return readInPieces(raw, {}); }
+
+QString esc(const char *s) { return QString::fromUtf8(s).replace(QLatin1Char('~'), QChar(0x1b)); }
+
+struct Shown {
+  const char *name;
+  const char *raw;  // '~' stands for ESC
+  const char *shown;
+};
+
+void PrintTo(const Shown &s, std::ostream *os) { *os << s.name; }
+
+class ShownTest : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(ShownTest, SequencesAreTakenOutAndTheRestShows) {
+  EXPECT_EQ(readWhole(esc(GetParam().raw)).text, QString::fromUtf8(GetParam().shown));
+  EXPECT_EQ(TerminalParser::shown(esc(GetParam().raw)), QString::fromUtf8(GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ShownTest,
+    ::testing::Values(Shown{"plain_text_unchanged", "plain [0;31m text\r\n", "plain [0;31m text\r\n"},
+                      Shown{"sgr", "~[01;31merror:~[0m x", "error: x"},
+                      Shown{"sgr_reset_without_parameters", "a~[mb", "ab"},
+                      Shown{"erase_line_and_return", "~[2K\r 20%", "\r 20%"},
+                      Shown{"cursor_moves", "a~[3Ab~[10;20Hc~[?25ld", "abcd"},
+                      Shown{"title_ended_by_bell", "~]0;my title\ahello", "hello"},
+                      Shown{"title_ended_by_string_terminator", "~]2;t~\\hello", "hello"},
+                      Shown{"hyperlink_keeps_its_text", "see ~]8;;http://x.invalid/~\\the link~]8;;~\\ now",
+                            "see the link now"},
+                      Shown{"character_set_select", "~(Bplain~)0", "plain"},
+                      Shown{"two_character_escapes", "~7a~8b~=c~>d~Me", "abcde"},
+                      Shown{"lone_escape_before_a_letter_outside_ascii", "a~\xc3\xa9", "a\xc3\xa9"},
+                      Shown{"lone_escape_before_a_line_feed", "a~\nb", "a\nb"},
+                      Shown{"escape_doubled", "~~[31mred", "red"},
+                      Shown{"escape_at_the_end_shows_nothing", "done~", "done"},
+                      Shown{"unfinished_csi_at_the_end", "done~[01;3", "done"},
+                      Shown{"unfinished_title_at_the_end", "done~]0;ti", "done"},
+                      Shown{"csi_cut_by_a_line_feed", "a~[31\nb", "a\nb"},
+                      Shown{"csi_cut_by_a_letter_outside_ascii", "a~[31\xc3\xa9", "a\xc3\xa9"},
+                      Shown{"title_cut_by_a_line_feed", "a~]0;title\nb", "a\nb"},
+                      Shown{"string_cut_by_another_escape", "~]0;t~[31mred", "red"},
+                      Shown{"device_control_string", "~Pq#0;2;0;0;0~\\x", "x"},
+                      Shown{"csi_with_intermediates", "~[0 qx~[!py", "xy"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+Style foreground(uint32_t colour, Style::Intensity intensity = Style::Intensity::Normal) {
+  Style s;
+  s.foreground = colour;
+  s.intensity = intensity;
+  return s;
+}
+
+Style background(uint32_t colour) {
+  Style s;
+  s.background = colour;
+  return s;
+}
+
+Style underlined() {
+  Style s;
+  s.underline = true;
+  return s;
+}
+
+constexpr uint32_t kIndexed = Style::kIndexed;
+constexpr uint32_t kRgb = Style::kRgb;
+
+struct Styled {
+  const char *name;
+  const char *raw;  // its last character that shows is looked at
+  Style style;
+};
+
+void PrintTo(const Styled &s, std::ostream *os) { *os << s.name; }
+
+class StyleTest : public ::testing::TestWithParam<Styled> {};
+
+TEST_P(StyleTest, TheLastCharacterHasTheStyleTheSequencesSet) {
+  const Read read = readWhole(esc(GetParam().raw));
+  ASSERT_FALSE(read.styles.empty());
+  const Style &got = read.styles.back();
+  const Style &want = GetParam().style;
+  EXPECT_TRUE(got == want) << std::hex << "foreground " << got.foreground << " background " << got.background
+                           << " intensity " << int(got.intensity) << " underline " << got.underline;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sgr, StyleTest,
+    ::testing::Values(
+        Styled{"plain", "x", Style()}, Styled{"red", "~[31mx", foreground(kIndexed | 1)},
+        Styled{"bright_red", "~[91mx", foreground(kIndexed | 9)},
+        Styled{"bold_red", "~[01;31mx", foreground(kIndexed | 1, Style::Intensity::Bold)},
+        Styled{"faint", "~[2mx", foreground(Style::kDefault, Style::Intensity::Faint)},
+        Styled{"normal_after_bold", "~[1m~[22mx", Style()},
+        Styled{"default_foreground", "~[31m~[39mx", Style()},
+        Styled{"reset", "~[1;4;31;42m~[0mx", Style()}, Styled{"reset_without_parameters", "~[31mab~[mx", Style()},
+        Styled{"empty_parameters_are_zero", "~[31m~[;mx", Style()},
+        Styled{"underline", "~[4mx", underlined()}, Styled{"underline_off", "~[4m~[24mx", Style()},
+        Styled{"underline_kind_zero_is_off", "~[4m~[4:0mx", Style()},
+        Styled{"curly_underline", "~[4:3mx", underlined()},
+        Styled{"background", "~[42mx", background(kIndexed | 2)},
+        Styled{"bright_background", "~[104mx", background(kIndexed | 12)},
+        Styled{"default_background", "~[42m~[49mx", Style()},
+        Styled{"256_colours", "~[38;5;208mx", foreground(kIndexed | 208)},
+        Styled{"256_colours_with_colons", "~[38:5:208mx", foreground(kIndexed | 208)},
+        Styled{"true_colour", "~[38;2;10;20;30mx", foreground(kRgb | 0x0a141e)},
+        Styled{"true_colour_with_colons", "~[38:2::10:20:30mx", foreground(kRgb | 0x0a141e)},
+        Styled{"true_colour_background", "~[48;2;1;2;3mx", background(kRgb | 0x010203)},
+        Styled{"256_background", "~[48;5;24mx", background(kIndexed | 24)},
+        Styled{"parameters_after_an_extended_colour", "~[38;5;1;4mx", [] {
+                 Style s = underlined();
+                 s.foreground = kIndexed | 1;
+                 return s;
+               }()},
+        Styled{"colour_out_of_range_ignored", "~[31m~[38;5;300mx", foreground(kIndexed | 1)},
+        Styled{"extended_colour_cut_short", "~[31m~[38;5mx", foreground(kIndexed | 1)},
+        Styled{"unknown_attributes_ignored", "~[3;5;7;9;53mx", Style()},
+        Styled{"private_marker_is_no_style", "~[>4;1mx", Style()},
+        Styled{"other_final_byte_is_no_style", "~[31Kx", Style()},
+        Styled{"colour_runs_across_lines", "~[32mok\nnext line\nx", foreground(kIndexed | 2)},
+        Styled{"huge_parameter_saturates", "~[99999999999999999999;31mx", foreground(kIndexed | 1)},
+        Styled{"many_parameters_keep_the_first", "~[31;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;32;"
+                                                  "0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;34mx",
+               foreground(kIndexed | 2)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TerminalStyleTest, BoldBrightensTheBasicColoursAndFaintDims) {
+  const QColor white(Qt::white);
+  EXPECT_EQ(foreground(kIndexed | 1, Style::Intensity::Bold).foregroundColor(white),
+            foreground(kIndexed | 9).foregroundColor(white));
+  EXPECT_EQ(foreground(kIndexed | 200, Style::Intensity::Bold).foregroundColor(white),
+            foreground(kIndexed | 200).foregroundColor(white));
+  EXPECT_EQ(Style().foregroundColor(white), white);
+  const QColor faint = foreground(Style::kDefault, Style::Intensity::Faint).foregroundColor(white);
+  EXPECT_LT(faint.red(), 255);
+  EXPECT_GT(faint.red(), 64) << "faint text still reads";
+  EXPECT_FALSE(Style().backgroundColor().isValid()) << "no background is drawn by default";
+  // Every basic colour reads on black.
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_GT(foreground(kIndexed | i).foregroundColor(white).lightness(), 90) << "colour " << i;
+  }
+}
+
+// Real coloured output, and output made to hurt.
+const char *const kSamples[] = {
+    "~[01m~[Kbroken.cc:2:11:~[m~[K ~[01;31m~[Kerror: ~[m~[Kinvalid conversion from "
+    "\xe2\x80\x98~[01m~[Kconst char*~[m~[K\xe2\x80\x99\n    2 |   int x = ~[01;31m~[K\"text\"~[m~[K;\n",
+    "drwxr-xr-x 2 root root 0 Dec 16 12:00 ~[01;34mother~[0m\nlrwxrwxrwx 1 root root 0 ~[01;36mlink~[0m -> x\n",
+    "~[32m~[K1~[m~[K~[36m~[K:~[m~[K~[01;31m~[Kint~[m~[K main() {\n",
+    "~]0;title\a~]8;;http://x~\\link~]8;;~\\ ~(B~[38;2;1;2;3;48;5;9;4mtrue~[0m ~[2K\r 30%\n",
+    "~[31mred across\nlines~[38:2::9:8:7m and\r\n~[mplain ~ lone ~~[1m\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d~[22m\n",
+};
+
+TEST(TerminalTextTest, AnOutputSplitAnywhereReadsAsTheWhole) {
+  for (const char *sample : kSamples) {
+    const QString raw = esc(sample);
+    const Read whole = readWhole(raw);
+    // Two pieces, at every boundary.
+    for (int cut = 1; cut < raw.size(); ++cut) {
+      const Read split = readInPieces(raw, {cut});
+      ASSERT_EQ(split.text, whole.text) << "split at " << cut << " of " << sample;
+      ASSERT_TRUE(split.styles == whole.styles) << "split at " << cut << " of " << sample;
+    }
+    // A character a piece.
+    std::vector<int> every;
+    for (int i = 1; i < raw.size(); ++i) every.push_back(i);
+    const Read single = readInPieces(raw, every);
+    EXPECT_EQ(single.text, whole.text) << sample;
+    EXPECT_TRUE(single.styles == whole.styles) << sample;
+  }
+}
+
+// A label following a source is cut at a line start, as the reader of a long message cuts
+// it: what stays reads as it reads when read from there, as a reader that starts at the
+// cut sees it; so do the appends after it.
+TEST(TerminalTextTest, WhatACutKeepsReadsAsFromTheCut) {
+  std::mt19937 random(7);
+  const char *const pieces[] = {"~[31m", "~[1m", "~[0m", "~[m", "~[4m", "~[42m", "~[39m", "~[22m", "~[38;5;99m",
+                                "word ", "x", "\n", "\n", "~]0;t\a", "~[2K\r"};
+  for (int round = 0; round < 200; ++round) {
+    QString raw;
+    for (int i = 0; i < 40; ++i) raw += esc(pieces[random() % (sizeof(pieces) / sizeof(*pieces))]);
+    raw += QLatin1Char('\n');
+    // A line start to cut at, and a point where the appends begin after it.
+    std::vector<int> line_starts;
+    for (int i = 0; i < raw.size(); ++i) {
+      if (raw[i] == QLatin1Char('\n')) line_starts.push_back(i + 1);
+    }
+    const int cut = line_starts[random() % line_starts.size()];
+    const int appended_from = cut + int(random() % (raw.size() - cut + 1));
+
+    TerminalText terminal;
+    TerminalRuns runs;
+    TerminalParser::Output out;
+    terminal.set(raw.left(appended_from), &out);
+    runs.set(out.runs);
+    QString text = out.text;
+    const QString head = QStringLiteral("[cut]\n");
+    const int removed = terminal.cut(cut, head.size());
+    terminal.parser().keepOnly(runs.cut(removed, head.size()));
+    text = head + text.mid(removed);
+    TerminalParser::Output rest;
+    terminal.append(raw.mid(appended_from), &rest);
+    runs.append(text.size(), rest.runs);
+    text += rest.text;
+
+    const Read fresh = readWhole(head + raw.mid(cut));
+    ASSERT_EQ(text, fresh.text) << "round " << round;
+    ASSERT_TRUE(perCharacter(text.size(), runs.runs()) == fresh.styles) << "round " << round;
+  }
+}
+
+TEST(TerminalTextTest, HostileOutputEndsAndTheRestShows) {
+  // A megabyte of parameters, then text.
+  QString parameters = esc("~[");
+  for (int i = 0; i < 200000; ++i) parameters += QStringLiteral("1;31");
+  const Read long_csi = readWhole(parameters + esc("mafter"));
+  EXPECT_EQ(long_csi.text, QStringLiteral("after"));
+  // A title that never ends ends after the longest string taken out ("0;" and the t's).
+  const QString endless = esc("~]0;") + QString(TerminalParser::kLongestString + 10, QLatin1Char('t'));
+  EXPECT_TRUE(readWhole(endless + QStringLiteral("rest")).text == QString(12, QLatin1Char('t')) + QStringLiteral("rest"));
+  // A million sequences: the text between them all shows, in its styles.
+  QString many;
+  for (int i = 0; i < 1000000; ++i) many += esc(i % 2 ? "~[31mr" : "~[0mp");
+  const Read read = readWhole(many);
+  ASSERT_EQ(read.text.size(), 1000000);
+  EXPECT_TRUE(read.styles[1] == foreground(kIndexed | 1));
+  EXPECT_TRUE(read.styles[2] == Style());
+}
+
+}  // namespace

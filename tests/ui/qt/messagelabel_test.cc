@@ -432,3 +432,129 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MessageLabelFixtureTest, ::testing::Values(Fi
                          [](const auto &info) { return "wordorder_" + std::to_string(info.param.width); });
 
 }  // namespace
+
+namespace {
+
+// Terminal output, its sequences interpreted.
+void interpreted(QLabel *label) {
+  static_cast<MessageLabel *>(label)->setEscapeSequences(MessageLabel::EscapeSequences::Interpreted);
+}
+
+QString fixture(const char *name) {
+  QFile file(QString(RZ_FIXTURES) + "/" + name);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+  return QString::fromUtf8(file.readAll());
+}
+
+// How much each pixel is covered by glyphs, whatever their colour: the label drawn on a
+// transparent image, its background left out.
+QImage coverage(QLabel *label, int width, int height) {
+  const QString sheet = label->styleSheet();
+  label->setStyleSheet(QStringLiteral("background-color: transparent;"));
+  label->resize(width, height);
+  QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    label->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
+  label->setStyleSheet(sheet);
+  return image.convertToFormat(QImage::Format_Alpha8);
+}
+
+QImage drawn(QLabel *label, int width, int height) {
+  label->resize(width, height);
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  label->render(&painter);
+  return image;
+}
+
+struct Coloured {
+  const char *name;
+  const char *file;
+  QRgb expected;  // a colour some glyph is drawn in
+};
+
+void PrintTo(const Coloured &c, std::ostream *os) { *os << c.name; }
+
+class ColouredOutputTest : public ::testing::TestWithParam<Coloured> {};
+
+// Real coloured output: its glyphs stand, pixel for pixel, where QLabel puts those of the
+// text without the sequences, at every width, and they are drawn in colour.
+TEST_P(ColouredOutputTest, GlyphsStandWhereThePlainTextHasThem) {
+  const QString raw = fixture(GetParam().file);
+  ASSERT_TRUE(raw.contains(QChar(0x1b)));
+  const QString plain_text = TerminalParser::shown(raw);
+  QLabel *plain;
+  MessageLabel *ours;
+  const auto plain_window = makeLabel(plain_text, &plain);
+  const auto our_window = makeLabel(raw, &ours, interpreted);
+  EXPECT_EQ(ours->text(), plain_text) << "the label holds the text as it shows";
+  for (const int width : {700, 1300, 2060}) {
+    const int height = plain->heightForWidth(width);
+    ASSERT_EQ(ours->heightForWidth(width), height) << "width " << width;
+    const QImage covered = coverage(plain, width, height);
+    ASSERT_EQ(covered.pixelColor(width - 1, height - 1).alpha(), 0) << "the background was drawn";
+    ASSERT_TRUE(coverage(ours, width, height) == covered) << "glyphs moved at width " << width;
+    const QImage image = drawn(ours, width, height);
+    bool found = false;
+    for (int y = 0; y < image.height() && !found; ++y) {
+      const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+      for (int x = 0; x < image.width() && !found; ++x) found = (line[x] & 0xffffff) == (GetParam().expected & 0xffffff);
+    }
+    EXPECT_TRUE(found) << "no glyph in " << std::hex << GetParam().expected << " at width " << std::dec << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealOutput, ColouredOutputTest,
+    ::testing::Values(Coloured{"CompilerError", "terminal-gcc.txt", TerminalStyle{TerminalStyle::kIndexed | 9}.foregroundColor(Qt::white).rgb()},
+                      Coloured{"DirectoryListing", "terminal-ls.txt", TerminalStyle{TerminalStyle::kIndexed | 12}.foregroundColor(Qt::white).rgb()},
+                      Coloured{"SearchMatches", "terminal-grep.txt", TerminalStyle{TerminalStyle::kIndexed | 2}.foregroundColor(Qt::white).rgb()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Output arriving in pieces, split at any character (inside a sequence too), shows what
+// the whole shows.
+TEST(ColouredOutputTest, ASequenceSplitAnywhereShowsTheSameScreen) {
+  const QString raw = fixture("terminal-gcc.txt").left(400) +
+                      QString::fromUtf8("\x1b[4;38;2;200;100;0;48;5;17mdone\x1b[0m \x1b]0;t\x07 \x1b[2K\r ok\n");
+  MessageLabel *whole;
+  const auto whole_window = makeLabel(raw, &whole, interpreted);
+  constexpr int kWidth = 1300;
+  const int height = whole->heightForWidth(kWidth);
+  const QImage expected = drawn(whole, kWidth, height);
+  auto grown = [&](const std::vector<int> &cuts) {
+    MessageLabel *label;
+    auto window = makeLabel(QString(), &label, interpreted);
+    int from = 0;
+    for (const int to : cuts) {
+      label->editText(0, QString(), raw.mid(from, to - from));
+      from = to;
+    }
+    label->editText(0, QString(), raw.mid(from));
+    EXPECT_EQ(label->heightForWidth(kWidth), height);
+    return drawn(label, kWidth, height);
+  };
+  for (int cut = 1; cut < raw.size(); ++cut) {
+    ASSERT_TRUE(grown({cut}) == expected) << "split at " << cut;
+  }
+  std::vector<int> every;
+  for (int i = 1; i < raw.size(); ++i) every.push_back(i);
+  EXPECT_TRUE(grown(every) == expected) << "a character at a time";
+}
+
+// Without an escape character, a text is drawn as QLabel draws it, exactly.
+TEST(ColouredOutputTest, TextWithoutSequencesIsDrawnAsBefore) {
+  const QString text = repeated(QStringLiteral("plain [0;31m log line\twith a tab \xd7\xa9 x\n"), 30);
+  QLabel *plain;
+  MessageLabel *ours;
+  const auto plain_window = makeLabel(text, &plain);
+  const auto our_window = makeLabel(text, &ours, interpreted);
+  const int height = plain->heightForWidth(1300);
+  ASSERT_EQ(ours->heightForWidth(1300), height);
+  EXPECT_TRUE(drawn(ours, 1300, height) == drawn(plain, 1300, height));
+}
+
+}  // namespace

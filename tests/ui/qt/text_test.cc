@@ -490,7 +490,7 @@ std::string mixedLog(std::mt19937 &rng, size_t bytes) {
   std::string out;
   char line[200];
   for (int i = 0; out.size() < bytes; ++i) {
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0:  // a line ended by a carriage return and a line feed
         std::snprintf(line, sizeof(line), "GET /api/v1/items/%d HTTP/1.1 200 %d\r\n", i, pick(5000));
         out += line;
@@ -511,6 +511,13 @@ std::string mixedLog(std::mt19937 &rng, size_t bytes) {
         break;
       case 4:  // tabs, marks, emoji, a byte that is not UTF-8
         out += "\tkey\t= e\xcc\x81t\xc3\xa9 \xf0\x9f\x98\x80 \xff done\n";
+        break;
+      case 5:  // a terminal's colours, a colour across lines, a title, an erased line
+        std::snprintf(line, sizeof(line),
+                      "\x1b[01;31m\x1b[Kerror:\x1b[m\x1b[K %d \x1b[38;5;%dm\x1b]0;step %d\x07%s\x1b[2K\r \x1b[4;48;2;0;0;%dmok",
+                      i, pick(256), i, pick(2) ? "\x1b[0m" : "", pick(256));
+        out += line;
+        out += pick(2) ? "\x1b[0m\n" : "\n";
         break;
       default:  // a timestamp-led log line
         std::snprintf(line, sizeof(line), "[%5d.%06d] usb 1-%d: new high-speed USB device number %d using xhci_hcd\n",

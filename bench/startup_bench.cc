@@ -2,7 +2,7 @@
 // shows an empty window of the same size, in one run: the spinner (offscreen and under
 // Xvfb) and the text program with messages from 1 KB to 10 MB in the shapes real messages
 // have (lines led by letters or by timestamps, one long paragraph, a progress tool's
-// carriage-return states, empty lines, narrow glyphs) (under Xvfb), with a
+// carriage-return states, empty lines, narrow glyphs, a terminal's colours) (under Xvfb), with a
 // read-only QPlainTextEdit of the same text, in a program that starts the device the same
 // way, for reference. Each program is the real one linked with a hook that ends the
 // process once its first frame is painted; "rss_MB" is the process's peak memory. A second
@@ -37,6 +37,25 @@ std::string writeMessage(const char *name, const std::string &content) {
   if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size()) std::abort();
   std::fclose(f);
   return path;
+}
+
+// Log lines as a service manager and a compiler colour them for a terminal, at least
+// `bytes` of them with their sequences; without them, the same lines as they show.
+std::string colouredLog(size_t bytes, bool sequences) {
+  std::string m, shown;
+  char line[200], plain[200];
+  for (int i = 1; m.size() < bytes; ++i) {
+    if (i % 3) {
+      std::snprintf(line, sizeof(line), "\x1b[0;1;32m[  OK  ]\x1b[0m Started \x1b[0;1;39mservice-%d.service\x1b[0m - unit %d.\n", i, i);
+      std::snprintf(plain, sizeof(plain), "[  OK  ] Started service-%d.service - unit %d.\n", i, i);
+    } else {
+      std::snprintf(line, sizeof(line), "\x1b[01m\x1b[Ksrc/file%d.cc:%d:7:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[K'x%d' was not declared\n", i, i, i);
+      std::snprintf(plain, sizeof(plain), "src/file%d.cc:%d:7: error: 'x%d' was not declared\n", i, i, i);
+    }
+    m += line;
+    shown += plain;
+  }
+  return sequences ? m : shown;
 }
 
 std::string lines(size_t bytes) {
@@ -118,6 +137,8 @@ int main(int argc, char **argv) {
                                          {"1MB_no_spaces", writeMessage("nospace", std::string(1 << 20, 'x'))},
                                          {"1MB_kernel_log", writeMessage("klog1", kernelLog(1 << 20))},
                                          {"10MB_kernel_log", writeMessage("klog10", kernelLog(10 << 20))},
+                                         {"1MB_coloured_log", writeMessage("coloured", colouredLog(1 << 20, true))},
+                                         {"1MB_coloured_log_as_shown", writeMessage("shown", colouredLog(1 << 20, false))},
                                          {"10MB_paragraph", writeMessage("para10", paragraph(10 << 20))},
                                          {"10MB_progress_cr", writeMessage("progress10", progress(10 << 20))},
                                          {"1M_empty_lines", writeMessage("empty", std::string(1000000, '\n'))},
@@ -152,6 +173,9 @@ int main(int argc, char **argv) {
     ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program with initApp",
                       std::string("Startup/plaintextedit/") + m.name, "Startup/bare_device/xcb"});
   }
+
+  ratios.push_back({"text 1MB_coloured_log vs the same lines without sequences", "Startup/text/1MB_coloured_log",
+                    "Startup/text/1MB_coloured_log_as_shown"});
 
   // Interleaved, so that a machine that slows down meanwhile slows every program alike.
   std::vector<char *> args(argv, argv + argc);

@@ -76,6 +76,11 @@ int write_file(const char *path, const void *data, size_t size, int flags = O_WR
 int hold_closed_standard_descriptors();
 // The target of a symbolic link (cut to 4095 bytes), or "" when `path` is not one.
 std::string readlink(const std::string &path);
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size) with huge pages:
+// a large buffer then costs a few page faults, not one per 4 KiB. Advice only: nothing
+// fails.
+void advise_huge_pages(const void *data, size_t size);
 // Whether stat() succeeds: links are followed, so a dangling link gives false.
 bool file_exists(const std::string &fn);
 // Two lower-case hex digits per byte, no separators.

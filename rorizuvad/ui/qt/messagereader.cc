@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,20 +41,6 @@ size_t incompleteTail(const std::string &bytes) {
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
-// Asks for a large buffer to be backed by huge pages where the system offers them: a
-// message of megabytes is then touched a few faults at a time, not one per 4 KB page.
-void adviseHuge(const void *data, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // `size` bytes of UTF-8 decoded. A large text is decoded a piece at a time into one buffer
 // made for it, each piece ending before a character's first byte, which decodes as the
 // whole does.
@@ -64,7 +49,7 @@ QString decode(const char *data, size_t size) {
   if (size <= 2 * kPiece) return QString::fromUtf8(data, int(size));
   QString text;
   text.reserve(int(std::min<size_t>(size, INT_MAX)));
-  adviseHuge(text.constData(), size_t(text.capacity()) * sizeof(QChar));
+  util::advise_huge_pages(text.constData(), size_t(text.capacity()) * sizeof(QChar));
   for (size_t at = 0; at < size;) {
     size_t end = std::min(size, at + kPiece);
     while (end < size && end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xc0) == 0x80) --end;
@@ -116,7 +101,7 @@ bool MessageReader::open(const char *path, bool standard_input_closed, std::stri
     if (offset < 0) offset = 0;
     budget = size_t(std::max<off_t>(0, st.st_size - offset));
     bytes_.reserve(budget);
-    adviseHuge(bytes_.data(), bytes_.capacity());
+    util::advise_huge_pages(bytes_.data(), bytes_.capacity());
   }
   bool more = false;
   if (!readSome(budget, &more)) return fail(std::strerror(errno));

@@ -2,6 +2,7 @@
 // the same whatever pieces the output arrives in, and bounded for hostile output.
 #include <QString>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 using Style = TerminalStyle;
 
 // The style of each character that shows.
-std::vector<Style> perCharacter(int size, const std::vector<TerminalRun> &runs) {
+std::vector<Style> perCharacter(int size, const std::deque<TerminalRun> &runs) {
   std::vector<Style> styles(static_cast<size_t>(size));
   size_t r = 0;
   Style current;
@@ -38,16 +39,15 @@ Read readInPieces(const QString &raw, const std::vector<int> &cuts) {
   TerminalText terminal;
   TerminalRuns runs;
   Read read;
-  TerminalParser::Output first;
-  terminal.set(QString(), &first);
+  terminal.set(QString(), &read.text, &runs);
   int from = 0;
   std::vector<int> ends = cuts;
   ends.push_back(raw.size());
   for (const int to : ends) {
-    TerminalParser::Output out;
-    terminal.append(raw.mid(from, to - from), &out);
-    runs.append(read.text.size(), out.runs);
-    read.text += out.text;
+    // Each piece shows in a text of its own, as a label's appends do.
+    QString shown;
+    terminal.append(raw.mid(from, to - from), &shown, &runs, read.text.size());
+    read.text += shown;
     from = to;
   }
   read.styles = perCharacter(read.text.size(), runs.runs());
@@ -248,18 +248,15 @@ TEST(TerminalTextTest, WhatACutKeepsReadsAsFromTheCut) {
 
     TerminalText terminal;
     TerminalRuns runs;
-    TerminalParser::Output out;
-    terminal.set(raw.left(appended_from), &out);
-    runs.set(out.runs);
-    QString text = out.text;
+    QString text;
+    terminal.set(raw.left(appended_from), &text, &runs);
     const QString head = QStringLiteral("[cut]\n");
     const int removed = terminal.cut(cut, head.size());
     terminal.parser().keepOnly(runs.cut(removed, head.size()));
     text = head + text.mid(removed);
-    TerminalParser::Output rest;
-    terminal.append(raw.mid(appended_from), &rest);
-    runs.append(text.size(), rest.runs);
-    text += rest.text;
+    QString rest;
+    terminal.append(raw.mid(appended_from), &rest, &runs, text.size());
+    text += rest;
 
     const Read fresh = readWhole(head + raw.mid(cut));
     ASSERT_EQ(text, fresh.text) << "round " << round;

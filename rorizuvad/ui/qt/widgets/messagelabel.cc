@@ -56,10 +56,8 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
       removed = std::min(terminal_.cut(removed, head.size()), old_size);
       terminal_.parser().keepOnly(layout_.styles().cut(removed, head.size()));
     }
-    TerminalParser::Output out;
-    terminal_.append(appended_output, &out);
-    layout_.styles().append(old_size - std::max(0, removed) + head.size(), out.runs);
-    appended = std::move(out.text);
+    appended = QString();
+    terminal_.append(appended_output, &appended, &layout_.styles(), old_size - std::max(0, removed) + head.size());
     if (removed <= 0 && head.isEmpty() && appended.isEmpty()) return;
   }
   if (!handled()) {
@@ -96,12 +94,12 @@ void MessageLabel::checkCache() const {
     source_ = current;
     refine_.stop();
     if (sequences_ == EscapeSequences::Interpreted) {
-      TerminalParser::Output out;
-      terminal_.set(current, &out);
-      layout_.styles().set(std::move(out.runs));
-      if (out.text.size() != current.size()) {
+      QString shown;
+      layout_.styles().clear();
+      terminal_.set(current, &shown, &layout_.styles());
+      if (shown.size() != current.size()) {
         // The label holds the text as it shows.
-        source_ = out.text;
+        source_ = shown;
         const_cast<MessageLabel *>(this)->QLabel::setText(source_);
       }
     } else {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rorizuvad/common/util.h"
+
 namespace {
 
 // The sixteen colours, chosen to read well on black: the eight basic ones (black as a grey
@@ -87,15 +89,13 @@ uint8_t TerminalRuns::cut(int removed, int head_size) {
   return assigned;
 }
 
-void TerminalRuns::append(int offset, const std::vector<TerminalRun> &runs) {
-  auto it = runs.begin();
-  // Sequences with no text between them are one run, however they arrived.
-  if (it != runs.end() && !runs_.empty() && runs_.back().start == offset + it->start) {
-    runs_.back().style = it->style;
-    runs_.back().assigned |= it->assigned;
-    ++it;
+void TerminalRuns::add(int position, const TerminalStyle &style, uint8_t assigned) {
+  if (!runs_.empty() && runs_.back().start == position) {
+    runs_.back().style = style;
+    runs_.back().assigned |= assigned;
+  } else {
+    runs_.push_back({position, style, assigned});
   }
-  for (; it != runs.end(); ++it) runs_.push_back({it->start + offset, it->style, it->assigned});
 }
 
 int TerminalRuns::at(int position) const {
@@ -139,12 +139,7 @@ void TerminalParser::csiCharacter(ushort u) {
   }
 }
 
-void TerminalParser::finishCsi(ushort final, Output *out) {
-  state_ = State::Ground;
-  if (final == 'm' && !csi_ignored_) applySgr(out);
-}
-
-void TerminalParser::applySgr(Output *out) {
+void TerminalParser::applySgr(const Output &out, int at) {
   const int n = std::min(count_, kMostParameters);
   TerminalStyle style = style_;
   uint8_t assigned = 0;
@@ -221,54 +216,51 @@ void TerminalParser::applySgr(Output *out) {
   }
   if (assigned == 0) return;
   style_ = style;
-  const int at = out->text.size();
-  if (!out->runs.empty() && out->runs.back().start == at) {
-    out->runs.back().style = style;
-    out->runs.back().assigned |= assigned;
-  } else {
-    out->runs.push_back({at, style, assigned});
-  }
+  if (out.runs) out.runs->add(out.run_offset + at, style, assigned);
 }
 
-void TerminalParser::feed(const QChar *d, int n, Output *out) {
-  // Characters that show are copied a stretch at a time.
-  int shown_from = -1;
-  int hidden_from = -1;
-  auto show = [&](int i) {
-    if (hidden_from >= 0) {
-      if (i > hidden_from) out->hidden.push_back({out->input_offset + hidden_from, int64_t(i - hidden_from)});
-      hidden_from = -1;
-    }
-    if (shown_from < 0) shown_from = i;
-  };
-  auto hide = [&](int i) {
-    if (shown_from >= 0) {
-      out->text.append(d + shown_from, i - shown_from);
-      shown_from = -1;
-    }
-    if (hidden_from < 0) hidden_from = i;
-  };
-  for (int i = 0; i < n; ++i) {
-    const ushort u = d[i].unicode();
-    // Inside a sequence, a character is taken out unless it ends the sequence and shows.
-    if (state_ != State::Ground) hide(i);
-    switch (state_) {
-      case State::Ground: {
-        if (u == kEscape) {
-          hide(i);
-          state_ = State::Escape;
-          continue;
-        }
-        show(i);
-        // Text without sequences is passed over at the speed of a search.
-        const qsizetype escape = QStringView(d + i, n - i).indexOf(QChar(kEscape));
-        if (escape < 0) {
-          i = n - 1;
-        } else {
-          i += int(escape) - 1;
-        }
-        continue;
+void TerminalParser::feed(const QChar *d, int n, const Output &out) {
+  // What shows is at most what comes: one buffer, and for a large output one that huge
+  // pages back (its first page faults would cost more than the reading).
+  constexpr int kLarge = 1 << 18;
+  if (n >= kLarge && out.text->capacity() < out.text->size() + n) {
+    constexpr int kHugePage = (2 << 20) / int(sizeof(QChar));
+    out.text->reserve(out.text->size() + n + kHugePage);
+    util::advise_huge_pages(out.text->constData(), size_t(out.text->capacity()) * sizeof(QChar));
+  }
+  // Characters taken out since `hidden_from` (-1: none).
+  int hidden_from = state_ == State::Ground ? -1 : 0;
+  auto endHidden = [&](int at) {
+    if (out.hidden && at > hidden_from) {
+      const int64_t start = out.input_offset + hidden_from, length = at - hidden_from;
+      // A stretch that goes on from the last one is one stretch.
+      if (!out.hidden->empty() && out.hidden->back().start + out.hidden->back().length == start) {
+        out.hidden->back().length += length;
+      } else {
+        out.hidden->push_back({start, length});
       }
+    }
+    hidden_from = -1;
+  };
+  int i = 0;
+  while (i < n) {
+    if (state_ == State::Ground) {
+      // Text without sequences is passed over at the speed of a search.
+      const qsizetype escape = QStringView(d + i, n - i).indexOf(QChar(kEscape));
+      const int end = escape < 0 ? n : i + int(escape);
+      out.text->append(d + i, end - i);
+      if (end == n) break;
+      hidden_from = end;
+      state_ = State::Escape;
+      i = end + 1;
+      continue;
+    }
+    ushort u = d[i].unicode();
+    // Set when the character ends the sequence and shows: it is read again as text.
+    bool shows = false;
+    switch (state_) {
+      case State::Ground:
+        break;
       case State::Escape:
         if (u == '[') {
           startCsi();
@@ -280,89 +272,82 @@ void TerminalParser::feed(const QChar *d, int n, Output *out) {
         } else if (u >= 0x30 && u <= 0x7e) {
           state_ = State::Ground;
         } else if (u != kEscape) {
-          // A lone escape: what follows it shows.
-          state_ = State::Ground;
-          show(i);
+          shows = true;  // a lone escape
         }
-        continue;
+        break;
       case State::EscapeIntermediate:
         if (u >= 0x30 && u <= 0x7e) {
           state_ = State::Ground;
         } else if (u == kEscape) {
           state_ = State::Escape;
         } else if (!(u >= 0x20 && u <= 0x2f)) {
-          state_ = State::Ground;
-          show(i);
+          shows = true;
         }
-        continue;
+        break;
       case State::Csi:
-        if (u >= 0x30 && u <= 0x3f) {
+        // Parameters, read in a run.
+        while (u >= 0x30 && u <= 0x3f) {
           csiCharacter(u);
-        } else if (u >= 0x20 && u <= 0x2f) {
+          if (++i == n) break;
+          u = d[i].unicode();
+        }
+        if (i == n) continue;
+        if (u >= 0x20 && u <= 0x2f) {
           csi_ignored_ = true;
         } else if (u >= 0x40 && u <= 0x7e) {
-          finishCsi(u, out);
+          state_ = State::Ground;
+          if (u == 'm' && !csi_ignored_) applySgr(out, out.text->size());
         } else if (u == kEscape) {
           state_ = State::Escape;
         } else {
-          state_ = State::Ground;
-          show(i);
+          shows = true;
         }
-        continue;
+        break;
       case State::String:
         if (u == kBell) {
           state_ = State::Ground;
         } else if (u == kEscape) {
           state_ = State::StringEscape;
         } else if (u == '\n' || ++string_length_ > kLongestString) {
-          state_ = State::Ground;
-          show(i);
+          shows = true;
         }
-        continue;
+        break;
       case State::StringEscape:
         if (u == '\\') {
           state_ = State::Ground;
         } else {
           // The string ends unfinished; the escape begins what follows.
           state_ = State::Escape;
-          --i;
+          continue;
         }
-        continue;
+        break;
     }
+    if (shows) {
+      state_ = State::Ground;
+      endHidden(i);
+      continue;
+    }
+    ++i;
+    if (state_ == State::Ground) endHidden(i);
   }
-  if (shown_from >= 0) out->text.append(d + shown_from, n - shown_from);
-  if (hidden_from >= 0) out->hidden.push_back({out->input_offset + hidden_from, int64_t(n - hidden_from)});
+  if (state_ != State::Ground) endHidden(n);
 }
 
 QString TerminalParser::shown(const QString &raw) {
   if (!raw.contains(QChar(kEscape))) return raw;
   TerminalParser parser;
+  QString text;
   Output out;
-  parser.feed(raw.constData(), raw.size(), &out);
-  return out.text;
+  out.text = &text;
+  parser.feed(raw.constData(), raw.size(), out);
+  return text;
 }
 
-void TerminalText::feed(const QString &raw, TerminalParser::Output *out) {
-  out->input_offset = end_;
-  const size_t first = out->hidden.size();
-  parser_.feed(raw.constData(), raw.size(), out);
-  for (size_t i = first; i < out->hidden.size(); ++i) {
-    const auto &h = out->hidden[i];
-    // A stretch taken out that goes on from the last one is one stretch.
-    if (!hidden_.empty() && hidden_.back().start + hidden_.back().length == h.start) {
-      hidden_.back().length += h.length;
-    } else {
-      hidden_.push_back(h);
-    }
-  }
-  end_ += raw.size();
-}
-
-void TerminalText::set(const QString &raw, TerminalParser::Output *out) {
+void TerminalText::set(const QString &raw, QString *shown, TerminalRuns *runs) {
   parser_.reset();
   hidden_.clear();
   start_ = end_ = 0;
-  feed(raw, out);
+  append(raw, shown, runs, 0);
 }
 
 int TerminalText::cut(int removed, int head_size) {
@@ -387,4 +372,13 @@ int TerminalText::cut(int removed, int head_size) {
   return shown;
 }
 
-void TerminalText::append(const QString &raw, TerminalParser::Output *out) { feed(raw, out); }
+void TerminalText::append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset) {
+  TerminalParser::Output out;
+  out.text = shown;
+  out.runs = runs;
+  out.run_offset = run_offset;
+  out.hidden = &hidden_;
+  out.input_offset = end_;
+  parser_.feed(raw.constData(), raw.size(), out);
+  end_ += raw.size();
+}

@@ -71,21 +71,23 @@ struct TerminalRun {
 class TerminalRuns {
  public:
   bool empty() const { return runs_.empty(); }
-  const std::vector<TerminalRun> &runs() const { return runs_; }
+  // In a deque: a log of many sequences grows it without copying it, and a cut drops its
+  // front in place.
+  const std::deque<TerminalRun> &runs() const { return runs_; }
   void clear() { runs_.clear(); }
-  void set(std::vector<TerminalRun> runs) { runs_ = std::move(runs); }
   // The text becomes `head` (plain) + text[removed:]. The kept text is styled as if it had
   // been read from its start, as a reader that starts there sees it: a field no sequence
   // in it set is at its default. Returns the fields its sequences set (kAllFields when the
   // runs no longer depend on what came before the cut).
   uint8_t cut(int removed, int head_size);
-  // Runs of text appended at `offset` (their starts relative to it).
-  void append(int offset, const std::vector<TerminalRun> &runs);
+  // A run at `position`, at or after the last one's start: sequences with no text between
+  // them make one run, however they arrived.
+  void add(int position, const TerminalStyle &style, uint8_t assigned);
   // The index of the run in effect at `position` (-1: before the first run).
   int at(int position) const;
 
  private:
-  std::vector<TerminalRun> runs_;
+  std::deque<TerminalRun> runs_;
 };
 
 // Reads terminal output a piece at a time.
@@ -94,21 +96,22 @@ class TerminalParser {
   // The longest string sequence (OSC and the like) taken out; what follows shows.
   static constexpr int kLongestString = 8192;
 
+  // Where characters of the input were taken out: [start, start + length).
+  struct Hidden {
+    int64_t start;
+    int64_t length;
+  };
+  // Where what the input shows goes.
   struct Output {
-    QString text;                    // what shows, appended to
-    std::vector<TerminalRun> runs;   // starts in `text`
-    // Where characters of the input were taken out: [start, start + length) of the input
-    // given to feed(), with `input_offset` added.
-    struct Hidden {
-      int64_t start;
-      int64_t length;
-    };
-    std::vector<Hidden> hidden;
-    int64_t input_offset = 0;
+    QString *text = nullptr;        // what shows, appended
+    TerminalRuns *runs = nullptr;   // its styles, at positions in `text` plus `run_offset`
+    int run_offset = 0;
+    std::deque<Hidden> *hidden = nullptr;  // what was taken out, at input positions plus
+    int64_t input_offset = 0;              // `input_offset`
   };
 
   // Reads `n` characters; what they show goes to `out`.
-  void feed(const QChar *d, int n, Output *out);
+  void feed(const QChar *d, int n, const Output &out);
   // As after a reset, but with the style's fields in `fields` kept.
   void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
   void reset() { *this = TerminalParser(); }
@@ -123,8 +126,7 @@ class TerminalParser {
 
   void startCsi();
   void csiCharacter(ushort u);
-  void finishCsi(ushort final, Output *out);
-  void applySgr(Output *out);
+  void applySgr(const Output &out, int at);
 
   State state_ = State::Ground;
   // The CSI being read: its parameters (each capped), whether each followed a colon.
@@ -140,22 +142,21 @@ class TerminalParser {
 // what was taken out, so that a cut in the output is a cut in what shows.
 class TerminalText {
  public:
-  // Starts again with `raw`; what it shows goes to `out` (text and runs).
-  void set(const QString &raw, TerminalParser::Output *out);
+  // Starts again with `raw`: what it shows is appended to `shown`, its styles to `runs`.
+  void set(const QString &raw, QString *shown, TerminalRuns *runs);
   // The output loses its first `removed` characters and gains a plain `head`: returns how
   // many characters of what shows go.
   int cut(int removed, int head_size);
-  // Output appended; what it shows goes to `out`.
-  void append(const QString &raw, TerminalParser::Output *out);
+  // Output appended: what it shows is appended to `shown`, its styles to `runs` at
+  // positions in `shown` plus `run_offset`.
+  void append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset);
   TerminalParser &parser() { return parser_; }
 
  private:
-  void feed(const QString &raw, TerminalParser::Output *out);
-
   TerminalParser parser_;
   // Output positions are counted from the first character ever read: `start_` is that of
   // the first character kept, `end_` that after the last.
   int64_t start_ = 0;
   int64_t end_ = 0;
-  std::deque<TerminalParser::Output::Hidden> hidden_;
+  std::deque<TerminalParser::Hidden> hidden_;
 };

@@ -1,4 +1,5 @@
 // The real text program under Xvfb: what the screen shows, and a click on its button.
+#include <QColor>
 #include <QImage>
 
 #include <sys/stat.h>
@@ -481,6 +482,39 @@ TEST_F(TextE2E, ShowsAtOnceAndFollowsASourceAsItComes) {
   EXPECT_TRUE(rz_test::waitFor([&] { return textAtTheBottom(display->grab()); }, std::chrono::seconds(60)))
       << "standard input shows only once it ends";
   EXPECT_TRUE(piped->running());
+}
+
+// A compiler's coloured error shows in its colours, with no sequence drawn as text; a pipe
+// that brings it a byte at a time shows the same screen.
+TEST_F(TextE2E, ColouredOutputShowsInItsColoursHoweverItArrives) {
+  const std::string message =
+      "\x1b[01m\x1b[Kbroken.cc:2:11:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[Kinvalid conversion\n"
+      "    2 |   int x = \x1b[01;31m\x1b[K\"text\"\x1b[m\x1b[K;\n"
+      "\x1b]0;a title\x07\x1b[32mPASSED\x1b[0m \x1b[2K\rdone\n";
+  QImage whole;
+  {
+    auto text = start({message});
+    whole = settledScreen();
+  }
+  auto count = [&](auto is) {
+    int n = 0;
+    for (int y = 0; y < whole.height(); y += 2) {
+      for (int x = 0; x < whole.width(); x += 2) n += is(QColor(whole.pixel(x, y)));
+    }
+    return n;
+  };
+  EXPECT_GT(count([](const QColor &c) { return c.red() > 200 && c.green() < 140 && c.blue() < 140; }), 50)
+      << "no bright red error";
+  EXPECT_GT(count([](const QColor &c) { return c.green() > 150 && c.red() < 120 && c.blue() < 120; }), 50)
+      << "no green";
+
+  auto piped = start({}, std::string("-"), true);
+  for (const char c : message) {
+    ASSERT_TRUE(piped->write(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_TRUE(rz_test::waitFor([&] { return display->grab() == whole; }, std::chrono::seconds(60)))
+      << "a byte at a time shows another screen";
 }
 
 TEST_F(TextE2E, ClosedStandardInputIsNamedAsSuch) {

@@ -58,6 +58,16 @@ std::string colouredLog(size_t bytes, bool sequences) {
   return sequences ? m : shown;
 }
 
+// A million SGR sequences, a character in each colour, a hundred to a line.
+std::string millionSequences() {
+  std::string m;
+  for (int i = 0; i < 1000000; ++i) {
+    m += i % 2 ? "\x1b[31mr" : "\x1b[0mp";
+    if (i % 100 == 99) m += '\n';
+  }
+  return m;
+}
+
 std::string lines(size_t bytes) {
   std::string m;
   for (int i = 1; m.size() < bytes; ++i) {
@@ -139,6 +149,8 @@ int main(int argc, char **argv) {
                                          {"10MB_kernel_log", writeMessage("klog10", kernelLog(10 << 20))},
                                          {"1MB_coloured_log", writeMessage("coloured", colouredLog(1 << 20, true))},
                                          {"1MB_coloured_log_as_shown", writeMessage("shown", colouredLog(1 << 20, false))},
+                                         {"million_sequences", writeMessage("million", millionSequences())},
+                                         {"million_sequences_size_of_lines", writeMessage("million_plain", lines(millionSequences().size()))},
                                          {"10MB_paragraph", writeMessage("para10", paragraph(10 << 20))},
                                          {"10MB_progress_cr", writeMessage("progress10", progress(10 << 20))},
                                          {"1M_empty_lines", writeMessage("empty", std::string(1000000, '\n'))},
@@ -176,6 +188,8 @@ int main(int argc, char **argv) {
 
   ratios.push_back({"text 1MB_coloured_log vs the same lines without sequences", "Startup/text/1MB_coloured_log",
                     "Startup/text/1MB_coloured_log_as_shown"});
+  ratios.push_back({"text million_sequences vs as many bytes of lines", "Startup/text/million_sequences",
+                    "Startup/text/million_sequences_size_of_lines"});
 
   // Interleaved, so that a machine that slows down meanwhile slows every program alike.
   std::vector<char *> args(argv, argv + argc);

@@ -471,6 +471,12 @@ QImage drawn(QLabel *label, int width, int height) {
   return image;
 }
 
+QRgb paletteColour(uint32_t index) {
+  TerminalStyle style;
+  style.foreground = TerminalStyle::kIndexed | index;
+  return style.foregroundColor(Qt::white).rgb();
+}
+
 struct Coloured {
   const char *name;
   const char *file;
@@ -510,9 +516,9 @@ TEST_P(ColouredOutputTest, GlyphsStandWhereThePlainTextHasThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     RealOutput, ColouredOutputTest,
-    ::testing::Values(Coloured{"CompilerError", "terminal-gcc.txt", TerminalStyle{TerminalStyle::kIndexed | 9}.foregroundColor(Qt::white).rgb()},
-                      Coloured{"DirectoryListing", "terminal-ls.txt", TerminalStyle{TerminalStyle::kIndexed | 12}.foregroundColor(Qt::white).rgb()},
-                      Coloured{"SearchMatches", "terminal-grep.txt", TerminalStyle{TerminalStyle::kIndexed | 2}.foregroundColor(Qt::white).rgb()}),
+    ::testing::Values(Coloured{"CompilerError", "terminal-gcc.txt", paletteColour(9)},
+                      Coloured{"DirectoryListing", "terminal-ls.txt", paletteColour(12)},
+                      Coloured{"SearchMatches", "terminal-grep.txt", paletteColour(2)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Output arriving in pieces, split at any character (inside a sequence too), shows what

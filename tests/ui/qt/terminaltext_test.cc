@@ -2,7 +2,6 @@
 // the same whatever pieces the output arrives in, and bounded for hostile output.
 #include <QString>
 
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@ namespace {
 using Style = TerminalStyle;
 
 // The style of each character that shows.
-std::vector<Style> perCharacter(int size, const std::deque<TerminalRun> &runs) {
+std::vector<Style> perCharacter(int size, const std::vector<TerminalRun> &runs) {
   std::vector<Style> styles(static_cast<size_t>(size));
   size_t r = 0;
   Style current;
@@ -137,8 +136,8 @@ TEST_P(StyleTest, TheLastCharacterHasTheStyleTheSequencesSet) {
   ASSERT_FALSE(read.styles.empty());
   const Style &got = read.styles.back();
   const Style &want = GetParam().style;
-  EXPECT_TRUE(got == want) << std::hex << "foreground " << got.foreground << " background " << got.background
-                           << " intensity " << int(got.intensity) << " underline " << got.underline;
+  EXPECT_TRUE(got == want) << std::hex << "foreground " << got.foreground << " background " << uint32_t(got.background)
+                           << " intensity " << int(got.intensity) << " underline " << bool(got.underline);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -94,7 +94,7 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
   std::vector<Stretch> stretches;
   bool styled = false;
   if (!styles.empty()) {
-    const std::deque<TerminalRun> &runs = styles.runs();
+    const std::vector<TerminalRun> &runs = styles.runs();
     for (int r = styles.at(first + offset), from = first; from < last; ++r) {
       const int to = r + 1 < int(runs.size()) ? std::min(last, runs[size_t(r) + 1].start - offset) : last;
       const TerminalStyle *style = r >= 0 && !runs[size_t(r)].style.plain() ? &runs[size_t(r)].style : nullptr;

@@ -39,6 +39,18 @@ constexpr ushort kEscape = 0x1b;
 constexpr ushort kBell = 0x07;
 constexpr uint32_t kLargestParameter = 65535;
 
+// Grown as a vector grows, but in huge pages once large: a log of a million sequences then
+// costs a few page faults, not thousands.
+template <typename T>
+void push(std::vector<T> *v, const T &value) {
+  constexpr size_t kLarge = size_t(1) << 16;
+  if (v->size() == v->capacity() && v->size() >= kLarge) {
+    v->reserve(2 * v->size());
+    util::advise_huge_pages(v->data(), v->capacity() * sizeof(T));
+  }
+  v->push_back(value);
+}
+
 }  // namespace
 
 QColor TerminalStyle::foregroundColor(const QColor &normal) const {
@@ -94,7 +106,7 @@ void TerminalRuns::add(int position, const TerminalStyle &style, uint8_t assigne
     runs_.back().style = style;
     runs_.back().assigned |= assigned;
   } else {
-    runs_.push_back({position, style, assigned});
+    push(&runs_, TerminalRun{position, style, assigned});
   }
 }
 
@@ -208,8 +220,15 @@ void TerminalParser::applySgr(const Output &out, int at) {
       style.background = TerminalStyle::kDefault;
       assigned |= TerminalStyle::kBackground;
     } else if (p == 38 || p == 48) {
-      next = extended(i, p == 38 ? &style.foreground : &style.background);
-      assigned |= p == 38 ? TerminalStyle::kForeground : TerminalStyle::kBackground;
+      uint32_t colour = p == 38 ? style.foreground : style.background;
+      next = extended(i, &colour);
+      if (p == 38) {
+        style.foreground = colour;
+        assigned |= TerminalStyle::kForeground;
+      } else {
+        style.background = colour;
+        assigned |= TerminalStyle::kBackground;
+      }
     }
     // Anything else (italic, blinking, inverse, ...) is not drawn.
     i = next;
@@ -223,6 +242,7 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
   // What shows is at most what comes: one buffer, and for a large output one that huge
   // pages back (its first page faults would cost more than the reading).
   constexpr int kLarge = 1 << 18;
+  bool runs_reserved = false;
   if (n >= kLarge && out.text->capacity() < out.text->size() + n) {
     constexpr int kHugePage = (2 << 20) / int(sizeof(QChar));
     out.text->reserve(out.text->size() + n + kHugePage);
@@ -231,14 +251,9 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
   // Characters taken out since `hidden_from` (-1: none).
   int hidden_from = state_ == State::Ground ? -1 : 0;
   auto endHidden = [&](int at) {
-    if (out.hidden && at > hidden_from) {
-      const int64_t start = out.input_offset + hidden_from, length = at - hidden_from;
-      // A stretch that goes on from the last one is one stretch.
-      if (!out.hidden->empty() && out.hidden->back().start + out.hidden->back().length == start) {
-        out.hidden->back().length += length;
-      } else {
-        out.hidden->push_back({start, length});
-      }
+    if (at > hidden_from) {
+      taken_out_ += at - hidden_from;
+      unmarked_ = true;
     }
     hidden_from = -1;
   };
@@ -248,6 +263,14 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
       // Text without sequences is passed over at the speed of a search.
       const qsizetype escape = QStringView(d + i, n - i).indexOf(QChar(kEscape));
       const int end = escape < 0 ? n : i + int(escape);
+      if (unmarked_ && out.lines) {
+        // The next line's start is marked with what was taken out before it.
+        const qsizetype feed = QStringView(d + i, end - i).indexOf(QLatin1Char('\n'));
+        if (feed >= 0) {
+          push(out.lines, LineMark{out.input_offset + i + feed + 1, taken_out_});
+          unmarked_ = false;
+        }
+      }
       out.text->append(d + i, end - i);
       if (end == n) break;
       hidden_from = end;
@@ -296,7 +319,15 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
           csi_ignored_ = true;
         } else if (u >= 0x40 && u <= 0x7e) {
           state_ = State::Ground;
-          if (u == 'm' && !csi_ignored_) applySgr(out, out.text->size());
+          if (u == 'm' && !csi_ignored_) {
+            if (!runs_reserved && out.runs && n - i >= kLarge) {
+              // A run takes a sequence of at least three characters and a character: room
+              // for as many as the rest can hold, so that the runs are never copied.
+              out.runs->reserve(n - i);
+              runs_reserved = true;
+            }
+            applySgr(out, out.text->size());
+          }
         } else if (u == kEscape) {
           state_ = State::Escape;
         } else {
@@ -345,28 +376,27 @@ QString TerminalParser::shown(const QString &raw) {
 
 void TerminalText::set(const QString &raw, QString *shown, TerminalRuns *runs) {
   parser_.reset();
-  hidden_.clear();
-  start_ = end_ = 0;
+  lines_.clear();
+  first_line_ = 0;
+  start_ = end_ = taken_out_at_start_ = 0;
   append(raw, shown, runs, 0);
 }
 
 int TerminalText::cut(int removed, int head_size) {
   const int64_t to = std::min(end_, start_ + std::max(0, removed));
-  int64_t hidden = 0;
-  while (!hidden_.empty() && hidden_.front().start < to) {
-    auto &h = hidden_.front();
-    const int64_t end = h.start + h.length;
-    if (end <= to) {
-      hidden += h.length;
-      hidden_.pop_front();
-    } else {
-      hidden += to - h.start;
-      h.length = end - to;
-      h.start = to;
-      break;
-    }
+  // The last mark at or before the cut has what was taken out before it; none, and
+  // nothing was taken out after the text's start before the cut's line.
+  const auto begin = lines_.begin() + long(first_line_);
+  const auto after = std::upper_bound(begin, lines_.end(), to,
+                                      [](int64_t at, const TerminalParser::LineMark &mark) { return at < mark.at; });
+  const int64_t taken_out = after == begin ? taken_out_at_start_ : std::prev(after)->taken_out;
+  const int shown = int(to - start_ - (taken_out - taken_out_at_start_));
+  first_line_ = size_t(after - lines_.begin());
+  if (first_line_ > lines_.size() / 2) {
+    lines_.erase(lines_.begin(), lines_.begin() + long(first_line_));
+    first_line_ = 0;
   }
-  const int shown = int(to - start_ - hidden);
+  taken_out_at_start_ = taken_out;
   // The head stands before what is kept.
   start_ = to - head_size;
   return shown;
@@ -377,7 +407,7 @@ void TerminalText::append(const QString &raw, QString *shown, TerminalRuns *runs
   out.text = shown;
   out.runs = runs;
   out.run_offset = run_offset;
-  out.hidden = &hidden_;
+  out.lines = &lines_;
   out.input_offset = end_;
   parser_.feed(raw.constData(), raw.size(), out);
   end_ += raw.size();

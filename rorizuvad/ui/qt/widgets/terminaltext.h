@@ -4,8 +4,9 @@
 #include <QString>
 
 #include <cstdint>
-#include <deque>
 #include <vector>
+
+#include "rorizuvad/common/util.h"
 
 // Terminal output as a terminal shows it: the text without its escape sequences, and the
 // colours its SGR sequences (ESC [ ... m) give it.
@@ -36,10 +37,13 @@ struct TerminalStyle {
   // The fields an SGR sequence sets (TerminalRun::assigned).
   enum Field : uint8_t { kForeground = 1, kBackground = 2, kIntensity = 4, kUnderline = 8, kAllFields = 15 };
 
+  TerminalStyle() : background(kDefault), intensity(Intensity::Normal), underline(false) {}
+
+  // Eight bytes, so that a run of a log of many sequences is small.
   uint32_t foreground = kDefault;
-  uint32_t background = kDefault;
-  Intensity intensity = Intensity::Normal;
-  bool underline = false;
+  uint32_t background : 26;
+  Intensity intensity : 2;
+  bool underline : 1;
 
   // Drawn as text without sequences is drawn.
   bool plain() const { return *this == TerminalStyle(); }
@@ -71,10 +75,13 @@ struct TerminalRun {
 class TerminalRuns {
  public:
   bool empty() const { return runs_.empty(); }
-  // In a deque: a log of many sequences grows it without copying it, and a cut drops its
-  // front in place.
-  const std::deque<TerminalRun> &runs() const { return runs_; }
+  const std::vector<TerminalRun> &runs() const { return runs_; }
   void clear() { runs_.clear(); }
+  // Room for the runs of `characters` more characters of output, taken as they come.
+  void reserve(int characters) {
+    runs_.reserve(runs_.size() + size_t(characters) / 4);
+    util::advise_huge_pages(runs_.data(), runs_.capacity() * sizeof(TerminalRun));
+  }
   // The text becomes `head` (plain) + text[removed:]. The kept text is styled as if it had
   // been read from its start, as a reader that starts there sees it: a field no sequence
   // in it set is at its default. Returns the fields its sequences set (kAllFields when the
@@ -87,7 +94,7 @@ class TerminalRuns {
   int at(int position) const;
 
  private:
-  std::deque<TerminalRun> runs_;
+  std::vector<TerminalRun> runs_;
 };
 
 // Reads terminal output a piece at a time.
@@ -96,22 +103,26 @@ class TerminalParser {
   // The longest string sequence (OSC and the like) taken out; what follows shows.
   static constexpr int kLongestString = 8192;
 
-  // Where characters of the input were taken out: [start, start + length).
-  struct Hidden {
-    int64_t start;
-    int64_t length;
+  // How many characters of the input were taken out before a line's start (`at`, an input
+  // position): marked at the start of each line that follows characters taken out. A line
+  // feed is never taken out, so a line of the input is a line of what shows.
+  struct LineMark {
+    int64_t at;
+    int64_t taken_out;
   };
   // Where what the input shows goes.
   struct Output {
     QString *text = nullptr;        // what shows, appended
     TerminalRuns *runs = nullptr;   // its styles, at positions in `text` plus `run_offset`
     int run_offset = 0;
-    std::deque<Hidden> *hidden = nullptr;  // what was taken out, at input positions plus
-    int64_t input_offset = 0;              // `input_offset`
+    std::vector<LineMark> *lines = nullptr;  // line marks, at input positions plus
+    int64_t input_offset = 0;                // `input_offset`
   };
 
   // Reads `n` characters; what they show goes to `out`.
   void feed(const QChar *d, int n, const Output &out);
+  // How many characters of the input have been taken out, ever.
+  int64_t takenOut() const { return taken_out_; }
   // As after a reset, but with the style's fields in `fields` kept.
   void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
   void reset() { *this = TerminalParser(); }
@@ -136,6 +147,8 @@ class TerminalParser {
   bool csi_ignored_ = false;   // a private marker or an intermediate: not SGR
   int string_length_ = 0;
   TerminalStyle style_;
+  int64_t taken_out_ = 0;
+  bool unmarked_ = false;  // characters were taken out since the last line mark
 };
 
 // Terminal output that changes at both ends, as a text the label shows: the positions of
@@ -145,7 +158,9 @@ class TerminalText {
   // Starts again with `raw`: what it shows is appended to `shown`, its styles to `runs`.
   void set(const QString &raw, QString *shown, TerminalRuns *runs);
   // The output loses its first `removed` characters and gains a plain `head`: returns how
-  // many characters of what shows go.
+  // many characters of what shows go. Exact for a cut at a line's start (as a reader cuts a
+  // long message); inside a line, the characters taken out of that line before the cut are
+  // counted as shown.
   int cut(int removed, int head_size);
   // Output appended: what it shows is appended to `shown`, its styles to `runs` at
   // positions in `shown` plus `run_offset`.
@@ -155,8 +170,13 @@ class TerminalText {
  private:
   TerminalParser parser_;
   // Output positions are counted from the first character ever read: `start_` is that of
-  // the first character kept, `end_` that after the last.
+  // the first character kept, `end_` that after the last; `taken_out_at_start_`, the
+  // characters taken out before `start_`.
   int64_t start_ = 0;
   int64_t end_ = 0;
-  std::deque<TerminalParser::Hidden> hidden_;
+  int64_t taken_out_at_start_ = 0;
+  // The line marks after `start_`, from `first_line_` on (a cut moves it; the vector is
+  // compacted once it has passed half of it).
+  std::vector<TerminalParser::LineMark> lines_;
+  size_t first_line_ = 0;
 };

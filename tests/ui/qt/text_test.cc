@@ -1,5 +1,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -25,6 +26,7 @@
 
 #include "rorizuvad/ui/qt/qt_window.h"
 #include "rorizuvad/ui/qt/text.h"
+#include "rorizuvad/ui/qt/widgets/messagelabel.h"
 #include "rorizuvad/ui/qt/widgets/scrollview.h"
 #include "tests/support/process.h"
 
@@ -650,6 +652,51 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
   ASSERT_EQ(pipe_screen.scroll->verticalScrollBar()->maximum(), maximum) << "the texts' heights differ";
   EXPECT_TRUE(at(file_screen, maximum / 2) == at(pipe_screen, maximum / 2)) << "the middles differ";
   EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
+}
+
+// Coloured output far past the bound: a file, read from the bound, and a pipe, read whole in
+// writes of any size and cut, end on the same screen. A colour and an underline set before
+// the message's start and never reset do not reach into it; colours set after stay.
+TEST_F(SameBytesTest, ColouredOutputPastTheBoundEndsTheSame) {
+  std::string content = "\x1b[4;31mset before the start\n";
+  for (int i = 0; content.size() < MessageReader::kKeptBytes + 3 * MessageReader::kCutBytes; ++i) {
+    content += "line " + std::to_string(i) + " \x1b]0;t\x07of a log\x1b[K";
+    // Near the end, foregrounds only: the underline stays as the start left it.
+    if (content.size() > MessageReader::kKeptBytes + 2 * MessageReader::kCutBytes && i % 3 == 0) {
+      content += i % 2 ? " \x1b[32mgreen" : " \x1b[38;5;208morange";
+    }
+    content += "\n";
+  }
+  rz_test::TempDir dir;
+  rz_test::writeFile(dir / "log", content);
+  MessageReader from_file;
+  std::string error;
+  ASSERT_TRUE(from_file.open((dir / "log").c_str(), false, &error)) << error;
+  const Screen file_screen = screen(&from_file);
+  from_file.start();
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  MessageReader from_pipe;
+  ASSERT_TRUE(from_pipe.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
+  close(fds[0]);
+  const Screen pipe_screen = screen(&from_pipe);
+  from_pipe.start();
+  std::thread writer([&] {
+    std::mt19937 random(3);
+    for (size_t done = 0; done < content.size();) {
+      const ssize_t n = write(fds[1], content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % 300000));
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    close(fds[1]);
+  });
+  const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
+  writer.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(file_screen.label->text().startsWith(QLatin1Char('['))) << "the message was not cut";
+  EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
+  EXPECT_TRUE(settled(file_screen) == settled(pipe_screen)) << "the ends differ";
 }
 
 }  // namespace

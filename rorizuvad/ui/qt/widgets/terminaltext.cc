@@ -321,8 +321,6 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
           state_ = State::Ground;
           if (u == 'm' && !csi_ignored_) {
             if (!runs_reserved && out.runs && n - i >= kLarge) {
-              // A run takes a sequence of at least three characters and a character: room
-              // for as many as the rest can hold, so that the runs are never copied.
               out.runs->reserve(n - i);
               runs_reserved = true;
             }

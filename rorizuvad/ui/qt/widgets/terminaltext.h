@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -77,9 +78,13 @@ class TerminalRuns {
   bool empty() const { return runs_.empty(); }
   const std::vector<TerminalRun> &runs() const { return runs_; }
   void clear() { runs_.clear(); }
-  // Room for the runs of `characters` more characters of output, taken as they come.
+  // Room for the runs of `characters` more characters of output (a run takes a sequence
+  // of at least three characters and a character), in huge pages: a large output's runs
+  // are then never copied, and cost a few page faults. Grown as a vector grows.
   void reserve(int characters) {
-    runs_.reserve(runs_.size() + size_t(characters) / 4);
+    const size_t wanted = runs_.size() + size_t(characters) / 4;
+    if (wanted <= runs_.capacity()) return;
+    runs_.reserve(std::max(wanted, 2 * runs_.capacity()));
     util::advise_huge_pages(runs_.data(), runs_.capacity() * sizeof(TerminalRun));
   }
   // The text becomes `head` (plain) + text[removed:]. The kept text is styled as if it had
@@ -121,12 +126,9 @@ class TerminalParser {
 
   // Reads `n` characters; what they show goes to `out`.
   void feed(const QChar *d, int n, const Output &out);
-  // How many characters of the input have been taken out, ever.
-  int64_t takenOut() const { return taken_out_; }
   // As after a reset, but with the style's fields in `fields` kept.
   void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
   void reset() { *this = TerminalParser(); }
-  const TerminalStyle &style() const { return style_; }
 
   // The text `raw` shows, read from the default state.
   static QString shown(const QString &raw);
@@ -147,12 +149,12 @@ class TerminalParser {
   bool csi_ignored_ = false;   // a private marker or an intermediate: not SGR
   int string_length_ = 0;
   TerminalStyle style_;
-  int64_t taken_out_ = 0;
+  int64_t taken_out_ = 0;  // characters of the input taken out, ever
   bool unmarked_ = false;  // characters were taken out since the last line mark
 };
 
-// Terminal output that changes at both ends, as a text the label shows: the positions of
-// what was taken out, so that a cut in the output is a cut in what shows.
+// Terminal output that changes at both ends, as a text the label shows: it marks how much
+// was taken out before each line, so that a cut in the output is a cut in what shows.
 class TerminalText {
  public:
   // Starts again with `raw`: what it shows is appended to `shown`, its styles to `runs`.

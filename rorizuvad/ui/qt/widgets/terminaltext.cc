@@ -238,6 +238,26 @@ void TerminalParser::applySgr(const Output &out, int at) {
   if (out.runs) out.runs->add(out.run_offset + at, style, assigned);
 }
 
+void TerminalParser::markLine(const QChar *d, int from, int to, const Output &out) {
+  if (!unmarked_ || !out.lines) return;
+  // The next line's start is marked with what was taken out before it.
+  const qsizetype feed = QStringView(d + from, to - from).indexOf(QLatin1Char('\n'));
+  if (feed < 0) return;
+  push(out.lines, LineMark{out.input_offset + from + feed + 1, taken_out_});
+  unmarked_ = false;
+}
+
+bool TerminalParser::feedShared(const QString &raw, const Output &out) {
+  if (state_ != State::Ground || raw.contains(QChar(kEscape))) return false;
+  markLine(raw.constData(), 0, raw.size(), out);
+  if (out.text->isEmpty()) {
+    *out.text = raw;
+  } else {
+    out.text->append(raw);
+  }
+  return true;
+}
+
 void TerminalParser::feed(const QChar *d, int n, const Output &out) {
   // What shows is at most what comes: one buffer, and for a large output one that huge
   // pages back (its first page faults would cost more than the reading).
@@ -263,14 +283,7 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
       // Text without sequences is passed over at the speed of a search.
       const qsizetype escape = QStringView(d + i, n - i).indexOf(QChar(kEscape));
       const int end = escape < 0 ? n : i + int(escape);
-      if (unmarked_ && out.lines) {
-        // The next line's start is marked with what was taken out before it.
-        const qsizetype feed = QStringView(d + i, end - i).indexOf(QLatin1Char('\n'));
-        if (feed >= 0) {
-          push(out.lines, LineMark{out.input_offset + i + feed + 1, taken_out_});
-          unmarked_ = false;
-        }
-      }
+      markLine(d, i, end, out);
       out.text->append(d + i, end - i);
       if (end == n) break;
       hidden_from = end;
@@ -407,6 +420,7 @@ void TerminalText::append(const QString &raw, QString *shown, TerminalRuns *runs
   out.run_offset = run_offset;
   out.lines = &lines_;
   out.input_offset = end_;
-  parser_.feed(raw.constData(), raw.size(), out);
+  // Output without sequences (most of it) is not copied.
+  if (!parser_.feedShared(raw, out)) parser_.feed(raw.constData(), raw.size(), out);
   end_ += raw.size();
 }

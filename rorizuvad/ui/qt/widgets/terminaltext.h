@@ -126,6 +126,9 @@ class TerminalParser {
 
   // Reads `n` characters; what they show goes to `out`.
   void feed(const QChar *d, int n, const Output &out);
+  // Reads `raw` as feed() does, when no sequence is open and it holds no escape character:
+  // what shows is `raw` itself, shared, not copied. False, having read nothing, otherwise.
+  bool feedShared(const QString &raw, const Output &out);
   // As after a reset, but with the style's fields in `fields` kept.
   void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
   void reset() { *this = TerminalParser(); }
@@ -140,6 +143,9 @@ class TerminalParser {
   void startCsi();
   void csiCharacter(ushort u);
   void applySgr(const Output &out, int at);
+  // Marks the start of the first line in [from, to) of the input if characters were taken
+  // out since the last mark.
+  void markLine(const QChar *d, int from, int to, const Output &out);
 
   State state_ = State::Ground;
   // The CSI being read: its parameters (each capped), whether each followed a colon.

@@ -564,6 +564,30 @@ class SameBytesTest : public ::testing::Test {
     ADD_FAILURE() << "the view never settled";
     return now;
   }
+  // `content` in a file and a pipe, each followed by a reader into a window of its own; the
+  // pipe's end to write to is `write_end`.
+  void openBoth(const std::string &content) {
+    rz_test::writeFile(dir / "log", content);
+    std::string error;
+    ASSERT_TRUE(from_file.open((dir / "log").c_str(), false, &error)) << error;
+    file_screen = screen(&from_file);
+    from_file.start();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_TRUE(from_pipe.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
+    close(fds[0]);
+    write_end = fds[1];
+    pipe_screen = screen(&from_pipe);
+    from_pipe.start();
+  }
+
+  rz_test::TempDir dir;
+  MessageReader from_file;
+  MessageReader from_pipe;
+  int write_end = -1;
+  Screen file_screen;
+  Screen pipe_screen;
+
   static QImage at(const Screen &s, int value) {
     s.scroll->verticalScrollBar()->setValue(value);
     QCoreApplication::processEvents();
@@ -578,22 +602,7 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const std::string content = mixedLog(rng, 150000);
-  rz_test::TempDir dir;
-  rz_test::writeFile(dir / "log", content);
-
-  MessageReader from_file;
-  std::string error;
-  ASSERT_TRUE(from_file.open((dir / "log").c_str(), false, &error)) << error;
-  const Screen file_screen = screen(&from_file);
-  from_file.start();
-
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  MessageReader from_pipe;
-  ASSERT_TRUE(from_pipe.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
-  close(fds[0]);
-  const Screen pipe_screen = screen(&from_pipe);
-  from_pipe.start();
+  ASSERT_NO_FATAL_FAILURE(openBoth(content));
   // Writes that end a line, end anywhere, write a byte, or end inside a character or
   // between a carriage return and its line feed; pauses after some, and long enough after
   // a split that the window takes the change with the split in it.
@@ -630,11 +639,11 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
   std::thread writer([&] {
     size_t done = 0;
     for (const auto &[size, pause] : chunks) {
-      if (write(fds[1], content.data() + done, size) != ssize_t(size)) break;
+      if (write(write_end, content.data() + done, size) != ssize_t(size)) break;
       done += size;
       if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
-    close(fds[1]);
+    close(write_end);
   });
   const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
   writer.join();
@@ -667,29 +676,15 @@ TEST_F(SameBytesTest, ColouredOutputPastTheBoundEndsTheSame) {
     }
     content += "\n";
   }
-  rz_test::TempDir dir;
-  rz_test::writeFile(dir / "log", content);
-  MessageReader from_file;
-  std::string error;
-  ASSERT_TRUE(from_file.open((dir / "log").c_str(), false, &error)) << error;
-  const Screen file_screen = screen(&from_file);
-  from_file.start();
-
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  MessageReader from_pipe;
-  ASSERT_TRUE(from_pipe.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
-  close(fds[0]);
-  const Screen pipe_screen = screen(&from_pipe);
-  from_pipe.start();
+  ASSERT_NO_FATAL_FAILURE(openBoth(content));
   std::thread writer([&] {
     std::mt19937 random(3);
     for (size_t done = 0; done < content.size();) {
-      const ssize_t n = write(fds[1], content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % 300000));
+      const ssize_t n = write(write_end, content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % 300000));
       if (n <= 0) break;
       done += size_t(n);
     }
-    close(fds[1]);
+    close(write_end);
   });
   const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
   writer.join();

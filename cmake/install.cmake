@@ -1,118 +1,94 @@
-# The shared code as other programs on the device use it: shared libraries with a
-# versioned soname, their public headers, an exported CMake package, pkg-config files, the
-# params tool and the two programs with their images; and Debian packages of all that
-# (CPack): a runtime package and a -dev package.
+# The shared code as other programs on the device use it: shared libraries whose soname
+# names the minor version (while at 0.x a minor version may change the interface), their
+# public headers, a CMake package with one component a library, pkg-config files, the params
+# tool and the two programs with their images and manual pages. debian/ makes the Debian
+# packages of all that.
 
 include(CMakePackageConfigHelpers)
+set(RZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rorizuvad)
+set(RZ_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
-# The same sources as the static libraries, built once more as shared ones.
-function(rz_add_shared_library name export_name)
-  add_library(${name} SHARED ${ARGN})
-  add_library(rorizuvad::${export_name} ALIAS ${name})
-  set_target_properties(${name} PROPERTIES
-    OUTPUT_NAME rorizuvad-${export_name}
-    EXPORT_NAME ${export_name}
+# rz_add_shared_library(NAME): librorizuvad-NAME from the objects of rz_NAME, exported as
+# rorizuvad::NAME in the component NAME.
+function(rz_add_shared_library name)
+  add_library(rorizuvad_${name} SHARED $<TARGET_OBJECTS:rz_${name}_objects>)
+  add_library(rorizuvad::${name} ALIAS rorizuvad_${name})
+  set_target_properties(rorizuvad_${name} PROPERTIES
+    OUTPUT_NAME rorizuvad-${name}
+    EXPORT_NAME ${name}
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
+    SOVERSION ${RZ_SOVERSION}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-  target_include_directories(${name} PUBLIC
+  # Everything the objects need resolves when the library loads; the map keeps what the
+  # compiler exports for templates inside.
+  set(map ${CMAKE_SOURCE_DIR}/cmake/exports/${name}.map)
+  target_link_options(rorizuvad_${name} PRIVATE -Wl,--no-undefined -Wl,--version-script=${map})
+  set_target_properties(rorizuvad_${name} PROPERTIES LINK_DEPENDS ${map})
+  target_include_directories(rorizuvad_${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  rz_target_defaults(${name})
 endfunction()
 
-rz_add_shared_library(rorizuvad_common common ${RZ_COMMON_SOURCES})
-# ZeroMQ stays inside: no public header names it.
+# The store, the logger and the utilities. ZeroMQ stays inside: no public header names it.
+rz_add_shared_library(common)
 target_link_libraries(rorizuvad_common PRIVATE PkgConfig::ZMQ)
-rz_add_shared_library(rorizuvad_hardware hardware ${RZ_HARDWARE_SOURCES})
-target_link_libraries(rorizuvad_hardware PUBLIC rorizuvad_common)
-set(RZ_SHARED rorizuvad_common rorizuvad_hardware)
-if(TARGET Qt5::Widgets)
-  rz_add_shared_library(rorizuvad_ui ui ${RZ_UI_SOURCES})
-  target_link_libraries(rorizuvad_ui PUBLIC rorizuvad_hardware Qt5::Widgets)
-  list(APPEND RZ_SHARED rorizuvad_ui)
+
+# Display power and backlight: headers only, over the common library.
+add_library(rorizuvad_hardware INTERFACE)
+add_library(rorizuvad::hardware ALIAS rorizuvad_hardware)
+set_target_properties(rorizuvad_hardware PROPERTIES EXPORT_NAME hardware)
+target_include_directories(rorizuvad_hardware INTERFACE
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(rorizuvad_hardware INTERFACE rorizuvad_common)
+
+set(RZ_COMPONENTS common hardware)
+if(TARGET rz_ui_objects)
+  # The widget helpers and start-up of Qt programs.
+  rz_add_shared_library(ui)
+  target_link_libraries(rorizuvad_ui PUBLIC rorizuvad_common Qt5::Widgets)
+  list(APPEND RZ_COMPONENTS ui)
 endif()
 
-install(TARGETS ${RZ_SHARED} EXPORT rorizuvadTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(EXPORT rorizuvadTargets NAMESPACE rorizuvad:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rorizuvad
-  COMPONENT dev)
+foreach(component ${RZ_COMPONENTS})
+  install(TARGETS rorizuvad_${component} EXPORT rorizuvad-${component}-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT rorizuvad-${component}-targets NAMESPACE rorizuvad:: DESTINATION ${RZ_CMAKE_DIR})
+endforeach()
 configure_package_config_file(cmake/package/rorizuvadConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/package/rorizuvadConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rorizuvad)
+  ${CMAKE_BINARY_DIR}/package/rorizuvadConfig.cmake INSTALL_DESTINATION ${RZ_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/rorizuvadConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/rorizuvadConfig.cmake ${CMAKE_BINARY_DIR}/package/rorizuvadConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rorizuvad COMPONENT dev)
+  DESTINATION ${RZ_CMAKE_DIR})
 
-# The headers, at the paths a program of this tree includes them by.
-install(DIRECTORY rorizuvad/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rorizuvad COMPONENT dev
-  FILES_MATCHING PATTERN "*.h"
-  REGEX "ui/qt/(text|spinner)\\.h$" EXCLUDE)
+# The public headers, at the paths a program of this tree includes them by. The rest are
+# the libraries' and the programs' own.
+set(RZ_PUBLIC_HEADERS
+  common/export.h common/params.h common/swaglog.h common/timing.h common/util.h
+  hardware/base.h hardware/display_service.h hardware/hw.h hardware/lumo/hardware.h)
+if(TARGET rorizuvad_ui)
+  list(APPEND RZ_PUBLIC_HEADERS
+    ui/qt/qt_window.h ui/qt/util.h ui/qt/widgets/messagelabel.h ui/qt/widgets/messagelayout.h
+    ui/qt/widgets/scrollview.h ui/qt/widgets/terminaltext.h)
+endif()
+foreach(header ${RZ_PUBLIC_HEADERS})
+  get_filename_component(directory ${header} DIRECTORY)
+  install(FILES rorizuvad/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rorizuvad/${directory})
+endforeach()
 
-# pkg-config: one file a library, the private dependencies as Requires.private.
-foreach(library common hardware ui)
-  if(TARGET rorizuvad_${library})
-    configure_file(cmake/package/rorizuvad-${library}.pc.in ${CMAKE_BINARY_DIR}/package/rorizuvad-${library}.pc @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/package/rorizuvad-${library}.pc
-      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-  endif()
+# pkg-config: one file a component.
+foreach(component ${RZ_COMPONENTS})
+  configure_file(cmake/package/rorizuvad-${component}.pc.in ${CMAKE_BINARY_DIR}/package/rorizuvad-${component}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/rorizuvad-${component}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
 # The tool on the PATH; the programs beside their images, where "../assets/" from their
 # directory finds them: start them from ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/bin.
-install(TARGETS params RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS params RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES doc/params.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET spinner)
-  install(TARGETS spinner text RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/bin COMPONENT runtime)
-  install(FILES ${RZ_ASSETS} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/assets COMPONENT runtime)
+  install(TARGETS spinner text RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/bin)
+  install(FILES ${RZ_ASSETS} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/assets)
+  install(FILES doc/spinner.1 doc/text.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-
-# What Debian wants in every package: its copyright and its changelog.
-foreach(package rorizuvad rorizuvad-dev)
-  if(package STREQUAL "rorizuvad")
-    set(component runtime)
-  else()
-    set(component dev)
-  endif()
-  set(RZ_PACKAGE ${package})
-  set(RZ_CHANGELOG_DATE "Tue, 15 Dec 2026 12:00:00 +0000")
-  configure_file(cmake/package/changelog.in ${CMAKE_BINARY_DIR}/package/${package}/changelog @ONLY)
-  execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/package/${package}/changelog)
-  install(FILES cmake/package/copyright ${CMAKE_BINARY_DIR}/package/${package}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-endforeach()
-
-# --- Debian packages --------------------------------------------------------
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(RZ_DEB_ARCH arm64)
-else()
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE RZ_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME rorizuvad)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "rorizuvad")
-set(CPACK_PACKAGE_CONTACT "rorizuvad maintainers <maintainers@rorizuvad.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "status screens and shared code of the in-car device")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RZ_DEB_ARCH})
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-# The libraries' shlibs file, and ldconfig run by a trigger.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME rorizuvad)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "The parameter store, the structured logger and the widget helpers as shared
- libraries, the params tool, and the spinner and text status programs.")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME rorizuvad-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "rorizuvad (= ${PROJECT_VERSION}), qtbase5-dev, libzmq3-dev")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "Headers, the CMake package (find_package(rorizuvad)) and pkg-config files of
- the parameter store, the logger and the widget helpers.")
-include(CPack)

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "rorizuvad/common/export.h"
+
 // Flags of a key: on which event its value is dropped, and whether it may be logged.
 enum ParamKeyType : uint32_t {
   PERSISTENT = 0x02,
@@ -59,7 +61,7 @@ enum ParamKeyType : uint32_t {
 
 // Thrown when a store's directory cannot be made ready. what() is "Failed to ensure params
 // path, errno=N"; error() is that errno, for a message with the system's reason.
-class ParamsPathError : public std::runtime_error {
+class RZ_EXPORT ParamsPathError : public std::runtime_error {
  public:
   explicit ParamsPathError(int error);
   int error() const { return error_; }
@@ -76,7 +78,7 @@ struct ParamsFailure {
   bool operator==(const ParamsFailure &o) const { return key == o.key && error == o.error; }
 };
 
-class Params {
+class RZ_EXPORT Params {
  public:
   // A handle on the default directory (Path::params()), made ready once per process.
   // Throws ParamsPathError (a std::runtime_error) when the directory cannot be made ready;

@@ -57,6 +57,8 @@
 
 #include <cstdio>
 
+#include "rorizuvad/common/export.h"
+
 #define LOG_LEVEL_DEBUG 10
 #define LOG_LEVEL_INFO 20
 #define LOG_LEVEL_WARNING 30
@@ -64,16 +66,16 @@
 #define LOG_LEVEL_CRITICAL 50
 
 // Emits one record; `fmt` and the arguments follow printf. Null strings count as empty.
-void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func, const char *fmt, ...)
+RZ_EXPORT void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
 // Sets context key `k` to the string `v` in every later record, replacing an earlier value
 // of that key. Null arguments are ignored.
-void cloudlog_bind(const char *k, const char *v);
+RZ_EXPORT void cloudlog_bind(const char *k, const char *v);
 
 // Sends later echoes to `stream` instead of standard output (null: standard output again).
 // For command-line tools whose standard output carries their results.
-void cloudlog_echo_to(FILE *stream);
+RZ_EXPORT void cloudlog_echo_to(FILE *stream);
 
 // Shorthands that fill in the caller's file, line and function.
 #define cloudlog(lvl, fmt, ...) cloudlog_e(lvl, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)

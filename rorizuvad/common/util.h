@@ -17,27 +17,29 @@
 #include <string>
 #include <thread>
 
+#include "rorizuvad/common/export.h"
+
 // Names the calling thread (the kernel keeps at most 15 bytes). Reports nothing.
-void set_thread_name(const char *name);
+RZ_EXPORT void set_thread_name(const char *name);
 // Puts the calling thread, and only it, under SCHED_FIFO at `level`.
 // Returns 0, or -1 with errno from the scheduler call.
-int set_realtime_priority(int level);
+RZ_EXPORT int set_realtime_priority(int level);
 // Restricts the calling thread, and only it, to core `core` (0 to 1023; any other value
 // gives an empty set, which the kernel refuses). Returns 0, or -1 with errno.
-int set_core_affinity(int core);
+RZ_EXPORT int set_core_affinity(int core);
 
 namespace util {
 
 // The variable's value, or `default_val` when it is not set. A set but empty variable
 // gives "" (text form) or 0 (numeric forms, read with atoi/atof), never the default.
-std::string getenv(const char *key, const char *default_val);
-int getenv(const char *key, int default_val);
-float getenv(const char *key, float default_val);
+RZ_EXPORT std::string getenv(const char *key, const char *default_val);
+RZ_EXPORT int getenv(const char *key, int default_val);
+RZ_EXPORT float getenv(const char *key, float default_val);
 
 // The current time in whole seconds as broken-down UTC calendar time.
-struct tm get_time();
+RZ_EXPORT struct tm get_time();
 // Whether the clock plausibly has been set: June 2021 or later (year and month only).
-bool time_valid(struct tm sys_time);
+RZ_EXPORT bool time_valid(struct tm sys_time);
 
 // Blocks the calling thread; zero or negative returns at once.
 inline void sleep_for(const int milliseconds) {
@@ -61,33 +63,33 @@ std::string string_format(const std::string &format, Args... args) {
 
 // The whole content of a file, byte for byte, also for pseudo-files that report size 0.
 // "" when the file cannot be opened (missing, unreadable) or is empty.
-std::string read_file(const std::string &fn);
+RZ_EXPORT std::string read_file(const std::string &fn);
 // Every entry of `path` that is not a directory (links are followed), name to content,
 // sorted by name. An empty map when the directory cannot be opened.
-std::map<std::string, std::string> read_files_in_dir(const std::string &path);
+RZ_EXPORT std::map<std::string, std::string> read_files_in_dir(const std::string &path);
 // open(path, flags, mode), one write of `size` bytes, close; open and write are repeated
 // on EINTR (at most 100 more times). 0 when every byte was written, else -1 with errno.
 // Nothing is flushed to storage.
-int write_file(const char *path, const void *data, size_t size, int flags = O_WRONLY, mode_t mode = 0664);
+RZ_EXPORT int write_file(const char *path, const void *data, size_t size, int flags = O_WRONLY, mode_t mode = 0664);
 // Holds each standard descriptor (0, 1, 2) that the caller left closed with /dev/null opened
 // the other way (input for write, outputs for read), so that nothing the program opens later
 // takes its number: a closed input then fails every read, a closed output every write.
 // Returns the closed ones as bits (1 << fd). Call it first, before anything opens a file.
-int hold_closed_standard_descriptors();
+RZ_EXPORT int hold_closed_standard_descriptors();
 // The target of a symbolic link (cut to 4095 bytes), or "" when `path` is not one.
-std::string readlink(const std::string &path);
+RZ_EXPORT std::string readlink(const std::string &path);
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + size) with huge pages:
 // a large buffer then costs a few page faults, not one per 4 KiB. Advice only: nothing
 // fails.
-void advise_huge_pages(const void *data, size_t size);
+RZ_EXPORT void advise_huge_pages(const void *data, size_t size);
 // Whether stat() succeeds: links are followed, so a dangling link gives false.
-bool file_exists(const std::string &fn);
+RZ_EXPORT bool file_exists(const std::string &fn);
 // Two lower-case hex digits per byte, no separators.
-std::string tohex(const uint8_t *buf, size_t buf_size);
-std::string hexdump(const std::string &in);
+RZ_EXPORT std::string tohex(const uint8_t *buf, size_t buf_size);
+RZ_EXPORT std::string hexdump(const std::string &in);
 // The part after / before the last "/"; only "/" separates, nothing is normalised.
-std::string base_name(const std::string &path);
-std::string dir_name(const std::string &path);
+RZ_EXPORT std::string base_name(const std::string &path);
+RZ_EXPORT std::string dir_name(const std::string &path);
 
 }  // namespace util

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QString>
 
+#include "rorizuvad/common/export.h"
+
 #include "rorizuvad/ui/qt/widgets/messagelayout.h"
 
 // A word-wrapped QLabel that stays fast for plain text of any length and shape. QLabel
@@ -42,7 +44,7 @@
 // kExactCharacters (QLabel would lay it out whole for every paint); anything else, rich
 // text included, is left to QLabel unchanged. Like any widget, it is used from the GUI
 // thread.
-class MessageLabel : public QLabel {
+class RZ_EXPORT MessageLabel : public QLabel {
   Q_OBJECT
 
  public:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "rorizuvad/common/export.h"
 #include "rorizuvad/ui/qt/widgets/terminaltext.h"
 
 class QPainter;
@@ -95,16 +96,16 @@ class MessageLayout {
 
   class Flow;
 
-  MessageLayout();
-  explicit MessageLayout(const Limits &limits);
-  ~MessageLayout();
+  RZ_EXPORT MessageLayout();
+  RZ_EXPORT explicit MessageLayout(const Limits &limits);
+  RZ_EXPORT ~MessageLayout();
   MessageLayout(const MessageLayout &) = delete;
   MessageLayout &operator=(const MessageLayout &) = delete;
 
   // The text as the label holds it ('\n' ends a line, '\r' is a blank) and its font. A
   // text that only grew at its end is taken as edit() takes an append; any other change
   // starts afresh.
-  void setText(const QString &text);
+  RZ_EXPORT void setText(const QString &text);
   // Changes the text at its ends: its first `removed` characters are replaced by `head`,
   // and `appended` follows its end. What the change leaves as it was stays laid out: an
   // append lays out again only the text's last paragraphs (or the last pieces of a long
@@ -112,14 +113,14 @@ class MessageLayout {
   // a block whose surroundings changed (the characters its layout reads around it, or
   // whether it ends the text). Its cost is that of what changed, but for a change at the
   // start, which also reads the text once for what decides its direction and script.
-  void edit(int removed, const QString &head, const QString &appended);
-  void setFont(const QFont &font);
+  RZ_EXPORT void edit(int removed, const QString &head, const QString &appended);
+  RZ_EXPORT void setFont(const QFont &font);
   // What becomes of a word wider than the line: it stands past the line's end (Overflow,
   // as QLabel and QPainter's word wrap have it), or breaks at the line's end (Break, as a
   // terminal breaks it, and QPainter with Qt::TextWrapAnywhere): then no line is wider
   // than its width, and every line without such a word is the same. Overflow unless set.
   enum class WideWords { Overflow, Break };
-  void setWideWords(WideWords wide_words);
+  RZ_EXPORT void setWideWords(WideWords wide_words);
   WideWords wideWords() const { return wide_words_; }
   const QString &text() const { return text_; }
   // The colours the text is drawn in (runs at positions in the text), kept in step with it
@@ -130,18 +131,18 @@ class MessageLayout {
   bool supported() const { return supported_; }
 
   // The box of the text at `line_width`, complete or at least `stop_height` tall.
-  const Box &measure(int line_width, double stop_height);
+  RZ_EXPORT const Box &measure(int line_width, double stop_height);
   // A guess of the box at `line_width`, no taller than `stop_height`, from the blocks'
   // lengths: nothing is laid out.
-  Box estimate(int line_width, double stop_height);
+  RZ_EXPORT Box estimate(int line_width, double stop_height);
   // The width of the widest piece of text that cannot be broken: exact for a text of at
   // most `exact_up_to` characters, else the widest such piece a layout has met so far.
-  double widestUnbreakable(int exact_up_to);
+  RZ_EXPORT double widestUnbreakable(int exact_up_to);
 
   // The text at `line_width`, its blocks estimated, laid out or committed.
-  Flow &flow(int line_width);
+  RZ_EXPORT Flow &flow(int line_width);
   // Where each block begins in the text, in order.
-  std::vector<int> blockStarts() const;
+  RZ_EXPORT std::vector<int> blockStarts() const;
 
  private:
   friend class Flow;
@@ -271,37 +272,37 @@ class MessageLayout {
 // The text at one width.
 class MessageLayout::Flow {
  public:
-  Flow(MessageLayout *layout, int line_width);
+  RZ_EXPORT Flow(MessageLayout *layout, int line_width);
 
   int lineWidth() const { return line_width_; }
   size_t blockCount() const { return blocks_.size(); }
   BlockState state(size_t b) const { return blocks_[b].state; }
   // From the top of the text to its last line's bottom, as committed.
-  double height();
+  RZ_EXPORT double height();
   // Whether laid-out blocks wait to be committed.
   bool pending() const { return pending_; }
   // Whether every block that can show is laid out.
-  bool settled();
+  RZ_EXPORT bool settled();
   // The widest line's natural width among the blocks laid out, and the widest wider than
   // the line width.
-  double widest() const;
-  double overflow() const;
+  RZ_EXPORT double widest() const;
+  RZ_EXPORT double overflow() const;
 
   // Lays out the blocks that fill `height` pixels up from the end.
-  void layOutEnd(double height);
+  RZ_EXPORT void layOutEnd(double height);
   // Lays out the block nearest the end that can show and is not laid out; false when
   // there is none.
-  bool layOutNext();
+  RZ_EXPORT bool layOutNext();
   // Lays out the blocks that meet [from, to] (committed positions).
-  void layOutBetween(double from, double to);
+  RZ_EXPORT void layOutBetween(double from, double to);
   // Takes what is laid out into the positions: see the commit rule above.
-  void commit();
+  RZ_EXPORT void commit();
 
   // QPainter places a text taller than its box by its lines: down to the bottom of the
   // first line that reaches `box`, or the whole height.
-  double heightReaching(double box);
+  RZ_EXPORT double heightReaching(double box);
   // Draws the lines meeting `area`, the text's top left at `origin`.
-  void draw(QPainter *painter, const QPointF &origin, const QRectF &area);
+  RZ_EXPORT void draw(QPainter *painter, const QPointF &origin, const QRectF &area);
 
  private:
   struct FlowBlock {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rorizuvad/common/export.h"
 #include "rorizuvad/common/util.h"
 
 // Terminal output as a terminal shows it: the text without its escape sequences, and the
@@ -50,11 +51,11 @@ struct TerminalStyle {
   bool plain() const { return *this == TerminalStyle(); }
   // The colour of the glyphs, `normal` for the default foreground. Bold draws the eight
   // basic colours as their bright ones; faint draws any colour dimmer.
-  QColor foregroundColor(const QColor &normal) const;
+  RZ_EXPORT QColor foregroundColor(const QColor &normal) const;
   // The colour under the glyphs; invalid for the default background (nothing is drawn).
-  QColor backgroundColor() const;
+  RZ_EXPORT QColor backgroundColor() const;
   // The fields not in `fields` back to their defaults.
-  void keepOnly(uint8_t fields);
+  RZ_EXPORT void keepOnly(uint8_t fields);
 
   bool operator==(const TerminalStyle &o) const {
     return foreground == o.foreground && background == o.background && intensity == o.intensity &&
@@ -91,12 +92,12 @@ class TerminalRuns {
   // been read from its start, as a reader that starts there sees it: a field no sequence
   // in it set is at its default. Returns the fields its sequences set (kAllFields when the
   // runs no longer depend on what came before the cut).
-  uint8_t cut(int removed, int head_size);
+  RZ_EXPORT uint8_t cut(int removed, int head_size);
   // A run at `position`, at or after the last one's start: sequences with no text between
   // them make one run, however they arrived.
-  void add(int position, const TerminalStyle &style, uint8_t assigned);
+  RZ_EXPORT void add(int position, const TerminalStyle &style, uint8_t assigned);
   // The index of the run in effect at `position` (-1: before the first run).
-  int at(int position) const;
+  RZ_EXPORT int at(int position) const;
 
  private:
   std::vector<TerminalRun> runs_;
@@ -125,16 +126,16 @@ class TerminalParser {
   };
 
   // Reads `n` characters; what they show goes to `out`.
-  void feed(const QChar *d, int n, const Output &out);
+  RZ_EXPORT void feed(const QChar *d, int n, const Output &out);
   // Reads `raw` as feed() does, when no sequence is open and it holds no escape character:
   // what shows is `raw` itself, shared, not copied. False, having read nothing, otherwise.
-  bool feedShared(const QString &raw, const Output &out);
+  RZ_EXPORT bool feedShared(const QString &raw, const Output &out);
   // As after a reset, but with the style's fields in `fields` kept.
   void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
   void reset() { *this = TerminalParser(); }
 
   // The text `raw` shows, read from the default state.
-  static QString shown(const QString &raw);
+  RZ_EXPORT static QString shown(const QString &raw);
 
  private:
   enum class State : uint8_t { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
@@ -164,15 +165,15 @@ class TerminalParser {
 class TerminalText {
  public:
   // Starts again with `raw`: what it shows is appended to `shown`, its styles to `runs`.
-  void set(const QString &raw, QString *shown, TerminalRuns *runs);
+  RZ_EXPORT void set(const QString &raw, QString *shown, TerminalRuns *runs);
   // The output loses its first `removed` characters and gains a plain `head`: returns how
   // many characters of what shows go. Exact for a cut at a line's start (as a reader cuts a
   // long message); inside a line, the characters taken out of that line before the cut are
   // counted as shown.
-  int cut(int removed, int head_size);
+  RZ_EXPORT int cut(int removed, int head_size);
   // Output appended: what it shows is appended to `shown`, its styles to `runs` at
   // positions in `shown` plus `run_offset`.
-  void append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset);
+  RZ_EXPORT void append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset);
   TerminalParser &parser() { return parser_; }
 
  private:

@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 demo bench package clean
+.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 test-package demo bench package clean
 
 all: build
 
@@ -46,19 +46,21 @@ test: bootstrap
 	@$(call timed,test-asan)
 	@$(call timed,test-tsan)
 	@$(call timed,test-aarch64)
+	@$(call timed,test-package)
 	@$(MAKE) --no-print-directory test-plain
 
 timed = start=$$(date +%s); $(MAKE) --no-print-directory $(1); status=$$?; \
 	echo "$(1): $$(( $$(date +%s) - start )) s" >&2; exit $$status
 
-# Debian packages (runtime and -dev) for this machine and for the device's processor, in
-# build/ and build-aarch64/. dpkg-shlibdeps works out the arm64 dependencies from the arm64
-# libraries installed beside this machine's.
-package: build build-aarch64/build.ninja
-	@cmake --build build-aarch64 -j $(JOBS)
-	@cd build && cpack -G DEB
-	@cd build-aarch64 && DEB_HOST_ARCH=arm64 DEB_HOST_GNU_TYPE=aarch64-linux-gnu DEB_HOST_MULTIARCH=aarch64-linux-gnu \
-		cpack -G DEB
+# Debian packages, built by Debian's own tools from a copy of the tree, for this machine
+# and for the device's processor (arm64): build/packages/ARCH/. Only the libraries and the
+# programs are built for them.
+package: bootstrap
+	@tools/package
+
+# The packages checked as a packager and a library user would (nothing is installed).
+test-package: package
+	@tests/package/check_packages build/packages
 
 demo: build
 	@tools/demo

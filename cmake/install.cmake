@@ -83,12 +83,16 @@ foreach(component ${RZ_COMPONENTS})
   install(FILES ${CMAKE_BINARY_DIR}/package/rorizuvad-${component}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# The tool on the PATH; the programs beside their images, where "../assets/" from their
-# directory finds them: start them from ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/bin.
+# The tool on the PATH; the programs where "../assets/" from their directory finds their
+# images (a link to the data directory): start them from
+# ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/bin.
 install(TARGETS params RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/params.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET spinner)
   install(TARGETS spinner text RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/bin)
-  install(FILES ${RZ_ASSETS} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad/assets)
+  install(FILES ${RZ_ASSETS} DESTINATION ${CMAKE_INSTALL_DATADIR}/rorizuvad/assets)
+  file(RELATIVE_PATH assets_link /${CMAKE_INSTALL_LIBEXECDIR}/rorizuvad /${CMAKE_INSTALL_DATADIR}/rorizuvad/assets)
+  install(CODE "file(CREATE_LINK ${assets_link}
+    \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_LIBEXECDIR}/rorizuvad/assets\" SYMBOLIC)")
   install(FILES doc/spinner.1 doc/text.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

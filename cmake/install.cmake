@@ -18,7 +18,8 @@ function(rz_add_shared_library name)
     EXPORT_NAME ${name}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${RZ_SOVERSION}
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    AUTOMOC OFF)  # the objects have their moc output
   # Everything the objects need resolves when the library loads; the map keeps what the
   # compiler exports for templates inside.
   set(map ${CMAKE_SOURCE_DIR}/cmake/exports/${name}.map)

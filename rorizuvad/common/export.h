@@ -5,3 +5,5 @@
 // information and its virtual table; otherwise single functions are marked. Inline
 // functions are never exported: each program compiles its own.
 #define RZ_EXPORT __attribute__((visibility("default")))
+// A private helper of an exported class, kept inside the library.
+#define RZ_LOCAL __attribute__((visibility("hidden")))

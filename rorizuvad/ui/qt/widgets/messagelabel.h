@@ -90,15 +90,15 @@ class RZ_EXPORT MessageLabel : public QLabel {
   void timerEvent(QTimerEvent *event) override;
 
  private:
-  bool handled() const;
+  RZ_LOCAL bool handled() const;
   // Follows the text and the font; starts the layout afresh when they changed.
-  void checkCache() const;
+  RZ_LOCAL void checkCache() const;
   // QLabel's size for width `w` (-1: its preferred width), the way QLabel computes it.
-  QSize sizeForWidth(int w) const;
+  RZ_LOCAL QSize sizeForWidth(int w) const;
   // The width the text is laid out at inside the label's box of width `w`.
-  int lineWidth(int w) const;
+  RZ_LOCAL int lineWidth(int w) const;
   // Lays out the blocks not laid out yet while the label shows, one per turn of the loop.
-  void refineLater() const;
+  RZ_LOCAL void refineLater() const;
 
   EscapeSequences sequences_ = EscapeSequences::Shown;
   mutable TerminalText terminal_;  // the output read so far, with sequences interpreted

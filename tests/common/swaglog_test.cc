@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <optional>
@@ -694,7 +695,14 @@ TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
         while (draining) collector->receive(50);
       });
     }
-    int failed = 0;
+    // The user-mode emulator now and then trips its own assertions (glib's "Bail out!" from
+    // its TCG and plugin code) when a thread starts while the process ends, and then hangs.
+    // Such a run says nothing of the logger: it is stopped and another made in its place.
+    const bool emulated = std::getenv("RZ_EMULATOR") != nullptr;
+    auto emulatorFault = [&] {
+      return emulated && rz_test::readFile("/tmp/race.out").find("Bail out! ERROR:") != std::string::npos;
+    };
+    int failed = 0, emulator_faults = 0;
     std::string first_failure;
     for (int run = 0; run < runs; ++run) {
       const std::string ms = std::to_string(1 + (run * 7) % 30);
@@ -702,8 +710,17 @@ TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
       argv.insert(argv.end(), {c.how, ms});
       std::remove("/tmp/race.out");
       rz_test::Process p({argv, {}, "", false, "/tmp/race.out"});
-      const auto status = p.wait(std::chrono::seconds(60));
+      std::optional<int> status;
+      for (int second = 0; second < 60 && !status && !emulatorFault(); ++second) {
+        status = p.wait(std::chrono::seconds(1));
+      }
       const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      if (!clean && emulatorFault() && emulator_faults < 3 * runs) {
+        if (!status) p.stop(SIGKILL);
+        ++emulator_faults;
+        --run;
+        continue;
+      }
       if (!clean && failed++ == 0) {
         first_failure = "after " + ms + " ms: " +
                         (status ? "status " + std::to_string(*status) : std::string("still running after 60 s")) +
@@ -712,6 +729,9 @@ TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
     }
     draining = false;
     if (drain.joinable()) drain.join();
+    if (emulator_faults > 0) {
+      std::fprintf(stderr, "%d runs that the emulator's own fault ended were made again\n", emulator_faults);
+    }
     EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs did not end cleanly; the first "
                          << first_failure;
   });

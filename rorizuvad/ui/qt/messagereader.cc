@@ -41,21 +41,33 @@ size_t incompleteTail(const std::string &bytes) {
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
-// `size` bytes of UTF-8 decoded. A large text is decoded a piece at a time into one buffer
-// made for it, each piece ending before a character's first byte, which decodes as the
-// whole does.
-QString decode(const char *data, size_t size) {
+// `size` bytes of UTF-8 decoded, a byte order mark at their start kept as the character it
+// is (Qt drops it): only the source's own, at its very start, is dropped (`source_start`),
+// so that the same bytes decode alike wherever a change or a piece begins.
+QString decodePiece(const char *data, size_t size) {
+  QString text = QString::fromUtf8(data, int(size));
+  if (size >= 3 && std::memcmp(data, "\xef\xbb\xbf", 3) == 0) text.prepend(QChar(0xfeff));
+  return text;
+}
+
+// A large text is decoded a piece at a time into one buffer made for it, each piece ending
+// before a character's first byte, which decodes as the whole does.
+QString decode(const char *data, size_t size, bool source_start) {
   constexpr size_t kPiece = size_t(1) << 20;
-  if (size <= 2 * kPiece) return QString::fromUtf8(data, int(size));
   QString text;
-  text.reserve(int(std::min<size_t>(size, INT_MAX)));
-  util::advise_huge_pages(text.constData(), size_t(text.capacity()) * sizeof(QChar));
-  for (size_t at = 0; at < size;) {
-    size_t end = std::min(size, at + kPiece);
-    while (end < size && end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xc0) == 0x80) --end;
-    text += QString::fromUtf8(data + at, int(end - at));
-    at = end;
+  if (size <= 2 * kPiece) {
+    text = decodePiece(data, size);
+  } else {
+    text.reserve(int(std::min<size_t>(size, INT_MAX)));
+    util::advise_huge_pages(text.constData(), size_t(text.capacity()) * sizeof(QChar));
+    for (size_t at = 0; at < size;) {
+      size_t end = std::min(size, at + kPiece);
+      while (end < size && end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xc0) == 0x80) --end;
+      text += decodePiece(data + at, end - at);
+      at = end;
+    }
   }
+  if (source_start && !text.isEmpty() && text.front() == QChar(0xfeff)) text.remove(0, 1);
   return text;
 }
 
@@ -197,7 +209,7 @@ void MessageReader::cutTaken(unsigned long long position) {
   const unsigned long long to = std::min(position, taken_to_);
   if (to > taken_from_) {
     const size_t a = size_t(taken_from_ - left_out_), b = size_t(to - left_out_);
-    cut_characters_ += QString::fromUtf8(bytes_.data() + a, int(b - a)).size();
+    cut_characters_ += decode(bytes_.data() + a, b - a, taken_from_ == 0).size();
   }
   taken_from_ = position;
   taken_to_ = std::max(taken_to_, position);
@@ -222,28 +234,57 @@ QString MessageReader::message() const {
   // once the source has ended.
   const size_t end = bytes_.size() - (ended() ? 0 : incompleteTail(bytes_));
   return leftOutLine(left_out_ + start) +
-         QString::fromUtf8(bytes_.data() + start, int(std::min<size_t>(end > start ? end - start : 0, INT_MAX)));
+         decode(bytes_.data() + start, std::min<size_t>(end > start ? end - start : 0, INT_MAX), left_out_ + start == 0);
 }
 
-MessageReader::Change MessageReader::takeChange() {
+MessageReader::Change MessageReader::takeChange(Part part) {
   Change change;
   const size_t start = cutPoint();
   cutTaken(left_out_ + start);
   const unsigned long long left_out = left_out_ + start;
-  if (cut_characters_ > 0 || left_out != taken_left_out_) {
+  // What was held back of the message's start comes before what was taken, under the line
+  // for what is left out.
+  const bool held = taken_from_ > left_out;
+  if (cut_characters_ > 0 || left_out != taken_left_out_ || held) {
     change.removed = int(leftOutLine(taken_left_out_).size() + cut_characters_);
     change.head = leftOutLine(left_out);
-    taken_left_out_ = left_out;
+    if (held) change.head += decode(bytes_.data() + start, size_t(taken_from_ - left_out), left_out == 0);
+    taken_left_out_ = taken_from_ = left_out;
     cut_characters_ = 0;
   }
   const size_t end = bytes_.size() - (ended() ? 0 : incompleteTail(bytes_));
-  const size_t from = size_t(taken_to_ - left_out_);
+  size_t from = size_t(taken_to_ - left_out_);
   if (end > from) {
-    change.appended = decode(bytes_.data() + from, end - from);
+    if (part == Part::EndFirst && taken_to_ == taken_from_) {
+      // Nothing taken yet: the end alone, from a line's start, when what comes before it
+      // reads as it stands (no escape sequence, whose colours would reach into the end).
+      const size_t split = endFirstSplit(from, end);
+      if (split > from) {
+        taken_from_ = left_out_ + split;
+        from = split;
+      }
+    }
+    change.appended = decode(bytes_.data() + from, end - from, left_out_ + from == 0);
     taken_to_ = left_out_ + end;
   }
+  // What was read is taken: no `changed` is due for it (nor for what is held back).
+  dirty_ = false;
   return change;
 }
+
+size_t MessageReader::endFirstSplit(size_t from, size_t end) const {
+  if (end - from < 2 * kEndFirstBytes) return from;
+  // The last line feed before the end's least: searched a block at a time, as the first
+  // line of a long message may be most of it.
+  const void *line = memrchr(bytes_.data() + from, '\n', end - kEndFirstBytes - from);
+  if (!line) return from;
+  const size_t split = size_t(static_cast<const char *>(line) - bytes_.data()) + 1;
+  if (split - from < kEndFirstBytes) return from;
+  if (std::memchr(bytes_.data() + from, '\x1b', split - from)) return from;
+  return split;
+}
+
+bool MessageReader::holdsBack() const { return taken_from_ > left_out_ + cutPoint(); }
 
 void MessageReader::start() {
   if (fd_ < 0) return;

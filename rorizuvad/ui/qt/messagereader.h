@@ -70,7 +70,18 @@ class MessageReader : public QObject {
     QString appended;
     bool empty() const { return removed == 0 && head.isEmpty() && appended.isEmpty(); }
   };
-  Change takeChange();
+  // EndFirst: when nothing was taken yet and the message is long (at least twice
+  // kEndFirstBytes), the change may hold back its start, up to a line that starts at least
+  // kEndFirstBytes before the end, so that the end shows without waiting for the whole to
+  // be decoded and laid out. It does so only where the start reads as it stands: it holds
+  // no escape sequence, whose state would reach into the end. What is held back comes with
+  // the next change taken, in its head, before what shows.
+  enum class Part { All, EndFirst };
+  Change takeChange(Part part = Part::All);
+  // Whether the start of the message is held back (see takeChange).
+  bool holdsBack() const;
+  // The least that a first change taken end first holds.
+  static constexpr size_t kEndFirstBytes = size_t(256) << 10;
   // Whether the source has ended (or failed): the message changes no more. A followed
   // regular file never ends.
   bool ended() const { return fd_ < 0; }
@@ -102,6 +113,9 @@ class MessageReader : public QObject {
   // characters, for the next change.
   void cutTaken(unsigned long long position);
   static QString leftOutLine(unsigned long long left_out);
+  // Where a first change taken end first begins in `bytes_` (from `from` up to `end`):
+  // `from` when it holds back nothing.
+  size_t endFirstSplit(size_t from, size_t end) const;
   // Whether the byte at `offset` of the regular file starts a line.
   bool startsLine(off_t offset) const;
   // A regular file longer than what is kept (and `slack`) from where it is read: the part
@@ -139,9 +153,9 @@ class MessageReader : public QObject {
   QBasicTimer resume_;   // reading again after a turn that used its whole budget
   QBasicTimer follow_;   // looking at a followed file where no watch serves
   bool dirty_ = false;   // read since the last `changed`
-  // What the changes taken so far made: the message from `taken_from_` to `taken_to_` of
-  // the source's bytes, under the line for `taken_left_out_` (none for 0); and the
-  // characters of it cut since.
+  // What the changes taken so far made: the line for `taken_left_out_` (none for 0), then
+  // the message from `taken_from_` to `taken_to_` of the source's bytes; and the characters
+  // of it cut since. What lies between the two starts is held back (see takeChange).
   unsigned long long taken_from_ = 0;
   unsigned long long taken_to_ = 0;
   unsigned long long taken_left_out_ = 0;

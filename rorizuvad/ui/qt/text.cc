@@ -3,18 +3,58 @@
 #include <QGridLayout>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
+
+#include <functional>
+#include <utility>
 
 #include "rorizuvad/hardware/lumo/hardware.h"
 #include "rorizuvad/ui/qt/widgets/messagelabel.h"
 #include "rorizuvad/ui/qt/widgets/scrollview.h"
+
+namespace {
+
+// Runs `then` once the watched widget's first frame is painted, at the next turn of the
+// event loop, or after `latest` milliseconds should it never be painted.
+class AfterFirstPaint : public QObject {
+ public:
+  AfterFirstPaint(QWidget *widget, int latest, std::function<void()> then) : QObject(widget), then_(std::move(then)) {
+    widget->installEventFilter(this);
+    QTimer::singleShot(latest, this, [this] { run(); });
+  }
+
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Paint) QTimer::singleShot(0, this, [this] { run(); });
+    return false;
+  }
+
+ private:
+  void run() {
+    if (!then_) return;
+    std::function<void()> then = std::move(then_);
+    then_ = nullptr;
+    deleteLater();
+    then();
+  }
+
+  std::function<void()> then_;
+};
+
+}  // namespace
 
 void followMessage(MessageReader *reader, MessageLabel *label) {
   auto apply = [reader, label] {
     const MessageReader::Change change = reader->takeChange();
     label->editText(change.removed, change.head, change.appended);
   };
-  apply();
   QObject::connect(reader, &MessageReader::changed, label, apply);
+  if (reader->holdsBack()) {
+    // The end of a long message was taken alone, to show at once: the rest comes once it
+    // has shown (sooner, should the message change before).
+    new AfterFirstPaint(label, kHeldBackMilliseconds, apply);
+    return;
+  }
+  apply();
 }
 
 QString textMessage(int argc, char *argv[]) { return argc > 1 ? QString::fromUtf8(argv[1]) : QString(); }

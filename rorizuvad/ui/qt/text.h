@@ -16,8 +16,12 @@
 MessageLabel *buildTextWindow(QWidget *window, const QString &message);
 
 // Has `label` follow `reader`'s message by its changes: what arrives is decoded and laid
-// out once, and what was laid out stays. The message read so far is taken first.
+// out once, and what was laid out stays. The message read so far is taken first; when the
+// reader holds back the start of a long message (taken end first, so that its end shows at
+// once), that start is taken once the label's first frame is painted, or after
+// kHeldBackMilliseconds should it not be.
 void followMessage(MessageReader *reader, MessageLabel *label);
+constexpr int kHeldBackMilliseconds = 1000;
 
 // The message: the first argument left once the QApplication has taken its own options,
 // decoded as UTF-8 (bytes that are not UTF-8 show as replacement characters); empty when

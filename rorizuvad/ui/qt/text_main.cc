@@ -28,8 +28,8 @@ int main(int argc, char *argv[]) {
       std::fprintf(stderr, "text: %s\n", error.c_str());
       return 1;
     }
-    // What the file holds now is in the first frame.
-    const MessageReader::Change first = reader.takeChange();
+    // What the file holds now is in the first frame: its end at once, should it be long.
+    const MessageReader::Change first = reader.takeChange(MessageReader::Part::EndFirst);
     message = first.head + first.appended;
   } else {
     message = textMessage(argc, argv);

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 
 #include <iostream>
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "rorizuvad/ui/qt/widgets/messagelabel.h"
+#include "rorizuvad/ui/qt/widgets/richtext.h"
 #include "tests/support/qt_print.h"
 
 namespace {
@@ -199,6 +201,57 @@ TEST(MessageLabelFallbackTest, RichTextIsLeftToQLabel) {
   const auto our_window = makeLabel(rich, &ours);
   EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
   EXPECT_TRUE(render(ours, QSize(1000, 200)) == render(plain, QSize(1000, 200)));
+}
+
+// The label's own test of whether a text is rich gives Qt's answer, without reading a long
+// first line a character at a time.
+TEST(MessageLabelFallbackTest, RichTextTestAgreesWithQt) {
+  const char *cases[] = {"",
+                         "plain",
+                         "Step <b>two</b> of three",
+                         "<b>bold</b>",
+                         "  \n\n <p>after blank lines</p>",
+                         "first line\n<b>second</b>",
+                         "a &lt;b&gt; shown as a tag",
+                         "&lt",
+                         "&lt;",
+                         "x &amp; y & z &lt",
+                         "< b>",
+                         "<b >",
+                         "<br/>",
+                         "<b/x>",
+                         "<!-- comment -->",
+                         "<! b>",
+                         "<6>[    0.000000] kernel line",
+                         "<unknown>tag</unknown>",
+                         "<TABLE>",
+                         "< >",
+                         "<",
+                         "a < b and c > d",
+                         "<?xml version=\"1.0\"?>\n<html/>",
+                         "<?xml no end",
+                         "<!DOCTYPE html>",
+                         "  <!doctype x",
+                         "\t\t<i>tabs</i>",
+                         "line\r<b>after a carriage return</b>",
+                         "\u00e9<b>e acute first</b>",
+                         "<h1>",
+                         "<h7>",
+                         "<b\nr>"};
+  for (const char *c : cases) {
+    const QString text = QString::fromUtf8(c);
+    EXPECT_EQ(rich_text::mightBeRichText(text), Qt::mightBeRichText(text)) << c;
+  }
+  // Texts made of the characters that decide, seeded, and the same after a long first line.
+  const QString alphabet = QStringLiteral("<>&lt;gb /!\n?xmldoc\u00a0p1");
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    QString text;
+    const int length = int(random() % 12);
+    for (int i = 0; i < length; ++i) text += alphabet[int(random() % uint32_t(alphabet.size()))];
+    if (round % 2) text.prepend(QString(int(random() % 3000), QLatin1Char('w')));
+    ASSERT_EQ(rich_text::mightBeRichText(text), Qt::mightBeRichText(text)) << text.right(12).toStdString();
+  }
 }
 
 // A long text whose lines the font's average width foretells badly: words of narrow and of

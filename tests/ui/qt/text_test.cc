@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -291,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, MessageReaderFileTest,
     ::testing::Values(Kept{"Small", "first\nsecond", "first\nsecond"},
                       Kept{"NotUtf8", "a\xff\xfe b", QString::fromUtf8("a\xef\xbf\xbd\xef\xbf\xbd b")},
-                      Kept{"Empty", "", ""}, pastTheBound("PastTheBoundFromALineStart", 5000),
+                      Kept{"Empty", "", ""},
+                      // The source's own mark is dropped; one inside is a character.
+                      Kept{"ByteOrderMarks", "\xef\xbb\xbfstart\n\xef\xbb\xbfinside",
+                           QString::fromUtf8("start\n\xef\xbb\xbfinside")}, pastTheBound("PastTheBoundFromALineStart", 5000),
                       // Far enough past for the reader to cut what it keeps on the way.
                       pastTheBound("FarPastTheBound", 6 * kCut + 5000), withoutLineFeeds(),
                       lineFeedOnlyAtTheEnd(), lineStartingAtTheCut()),
@@ -429,13 +433,17 @@ TEST(MessageReaderTest, FollowsAPipeAsItIsWritten) {
   ASSERT_TRUE(changed.wait(10000));
   EXPECT_EQ(reader.message(), QString::fromUtf8("café open\n"));
   EXPECT_EQ(applied, QString::fromUtf8("café open\n"));
+  // A byte order mark that leads a write is a character of the message like any other.
+  ASSERT_EQ(write(fds[1], "\xef\xbb\xbfmarked\n", 10), 10);
+  ASSERT_TRUE(changed.wait(10000));
+  EXPECT_EQ(applied, QString::fromUtf8("café open\n\xef\xbb\xbfmarked\n"));
   // Half a character at the end shows once the source has ended, as a replacement.
   ASSERT_EQ(write(fds[1], "end \xc3", 5), 5);
   ASSERT_TRUE(changed.wait(10000));
-  EXPECT_EQ(applied, QString::fromUtf8("café open\nend "));
+  EXPECT_EQ(applied, QString::fromUtf8("café open\n\xef\xbb\xbfmarked\nend "));
   close(fds[1]);
   EXPECT_TRUE(QTest::qWaitFor([&] { return reader.ended(); }, 10000));
-  EXPECT_EQ(reader.message(), QString::fromUtf8("café open\nend \xef\xbf\xbd"));
+  EXPECT_EQ(reader.message(), QString::fromUtf8("café open\n\xef\xbb\xbfmarked\nend \xef\xbf\xbd"));
   EXPECT_EQ(applied, reader.message());
 }
 
@@ -485,7 +493,7 @@ namespace {
 // hold, read once from a file and once from a pipe written in random chunks (a byte a
 // write at times) with pauses, shows the same pixels at its end, in its middle and at its
 // top. The seed is printed; RZ_TEST_SEED repeats a run.
-std::string mixedLog(std::mt19937 &rng, size_t bytes) {
+std::string mixedLog(std::mt19937 &rng, size_t bytes, bool colours = true) {
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   const char *rtl[] = {"\xd7\xa9\xd7\x92\xd7\x99\xd7\x90\xd7\x94 \xd7\x91\xd7\xa2\xd7\x93\xd7\x9b\xd7\x95\xd7\x9f (7)",
                        "\xd8\xae\xd8\xb7\xd8\xa3 \xd9\xa1\xd9\xa2\xd9\xa3 [ok]"};
@@ -515,6 +523,10 @@ std::string mixedLog(std::mt19937 &rng, size_t bytes) {
         out += "\tkey\t= e\xcc\x81t\xc3\xa9 \xf0\x9f\x98\x80 \xff done\n";
         break;
       case 5:  // a terminal's colours, a colour across lines, a title, an erased line
+        if (!colours) {
+          out += "\xef\xbb\xbfa byte order mark led this line\n";
+          break;
+        }
         std::snprintf(line, sizeof(line),
                       "\x1b[01;31m\x1b[Kerror:\x1b[m\x1b[K %d \x1b[38;5;%dm\x1b]0;step %d\x07%s\x1b[2K\r \x1b[4;48;2;0;0;%dmok",
                       i, pick(256), i, pick(2) ? "\x1b[0m" : "", pick(256));
@@ -541,7 +553,7 @@ class SameBytesTest : public ::testing::Test {
     Screen s;
     s.window = std::make_unique<QWidget>();
     setMainWindow(s.window.get());
-    const MessageReader::Change first = reader->takeChange();
+    const MessageReader::Change first = reader->takeChange(MessageReader::Part::EndFirst);
     s.label = buildTextWindow(s.window.get(), first.head + first.appended);
     followMessage(reader, s.label);
     s.scroll = s.window->findChild<ScrollView *>();
@@ -652,9 +664,11 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
   EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
   const QImage end = settled(file_screen);
   EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
+  // Something besides the background, in whatever colours the log's end left set.
+  const QRgb background = end.pixel(end.width() - 1, end.height() - 1);
   bool text = false;
   for (int y = 0; y < end.height() && !text; y += 2) {
-    for (int x = 0; x < end.width() && !text; x += 2) text = qGray(end.pixel(x, y)) > 200;
+    for (int x = 0; x < end.width() && !text; x += 2) text = end.pixel(x, y) != background;
   }
   EXPECT_TRUE(text) << "no text shows";
   const int maximum = file_screen.scroll->verticalScrollBar()->maximum();
@@ -662,6 +676,69 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
   EXPECT_TRUE(at(file_screen, maximum / 2) == at(pipe_screen, maximum / 2)) << "the middles differ";
   EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
 }
+
+// A long file shows its end first, alone, and the rest once that has shown: the first frame
+// is the end the whole text settles on, and the screen is the one the same bytes make
+// through a pipe.
+class EndFirstTest : public SameBytesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
+  std::mt19937 rng(17);
+  std::string content = mixedLog(rng, 3 * MessageReader::kEndFirstBytes, false);
+  if (GetParam()) {
+    // Ending in a paragraph longer than the end taken first: its pieces, and so its lines,
+    // depend on where it starts.
+    content += "last:";
+    for (int i = 0; content.size() < 5 * MessageReader::kEndFirstBytes; ++i) content += " word" + std::to_string(i % 977);
+  }
+  ASSERT_NO_FATAL_FAILURE(openBoth(content));
+  ASSERT_TRUE(from_file.holdsBack()) << "the whole was taken at once";
+  EXPECT_LT(file_screen.label->text().size(), QString::fromUtf8(content.data(), int(content.size())).size());
+  // The first frame, grabbed before anything after it is handled.
+  class FirstFrame : public QObject {
+   public:
+    explicit FirstFrame(QWidget *view) : view_(view) {}
+    bool eventFilter(QObject *, QEvent *event) override {
+      if (event->type() == QEvent::Paint && !asked_) {
+        asked_ = true;
+        QTimer::singleShot(0, view_, [this] { image = view_->grab().toImage(); });
+      }
+      return false;
+    }
+    QImage image;
+
+   private:
+    QWidget *view_;
+    bool asked_ = false;
+  } first(file_screen.scroll->viewport());
+  file_screen.label->installEventFilter(&first);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !first.image.isNull(); }, 60000));
+  file_screen.label->removeEventFilter(&first);
+
+  std::thread writer([&] {
+    std::mt19937 random(5);
+    for (size_t done = 0; done < content.size();) {
+      const ssize_t n = write(write_end, content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % 70000));
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    close(write_end);
+  });
+  const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
+  writer.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !from_file.holdsBack(); }, 10000)) << "the start never came";
+  EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
+  const QImage end = settled(file_screen);
+  EXPECT_TRUE(end == first.image) << "the first frame is not the end the text settles on";
+  EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
+  const int maximum = file_screen.scroll->verticalScrollBar()->maximum();
+  ASSERT_EQ(pipe_screen.scroll->verticalScrollBar()->maximum(), maximum) << "the texts' heights differ";
+  EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, EndFirstTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "EndingInALongParagraph" : "OfLines"; });
 
 // Coloured output far past the bound: a file, read from the bound, and a pipe, read whole in
 // writes of any size and cut, end on the same screen. A colour and an underline set before

@@ -1,5 +1,7 @@
 #include "rorizuvad/ui/qt/widgets/messagelabel.h"
 
+#include "rorizuvad/ui/qt/widgets/richtext.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -67,7 +69,7 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
       QLabel::setText(edited);
       source_ = text();
       changed_.start();
-      rich_ = Qt::mightBeRichText(source_);
+      rich_ = rich_text::mightBeRichText(source_);
     } else {
       setText(edited);
     }
@@ -80,7 +82,7 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   source_ = QString();
   layout_.edit(removed, head, appended);
   source_ = layout_.text();
-  rich_ = Qt::mightBeRichText(source_);
+  rich_ = rich_text::mightBeRichText(source_);
   refine_.stop();
   changed_.start();
   QLabel::setText(source_);
@@ -106,7 +108,7 @@ void MessageLabel::checkCache() const {
       layout_.styles().clear();
     }
     // Looked at once: a long first line makes it read the whole line.
-    rich_ = Qt::mightBeRichText(source_);
+    rich_ = rich_text::mightBeRichText(source_);
   }
   layout_.setFont(font());
   layout_.setText(source_);

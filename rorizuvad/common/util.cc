@@ -186,6 +186,20 @@ std::string dir_name(const std::string &path) {
   return pos == std::string::npos ? std::string() : path.substr(0, pos);
 }
 
+void fault_in(void *data, size_t size) {
+#ifdef __linux__
+  // Not in every C library's headers yet.
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + size;
+  if (size > 0) madvise(reinterpret_cast<void *>(begin), end - begin, kPopulateWrite);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void advise_huge_pages(const void *data, size_t size) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHuge = uintptr_t(2) << 20;

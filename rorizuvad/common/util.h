@@ -83,6 +83,11 @@ RZ_EXPORT std::string readlink(const std::string &path);
 // a large buffer then costs a few page faults, not one per 4 KiB. Advice only: nothing
 // fails.
 RZ_EXPORT void advise_huge_pages(const void *data, size_t size);
+// Has the kernel back the pages of [data, data + size) with memory now, in one call, rather
+// than a page fault at a time as they are first written: for a buffer about to be filled
+// whole, where first writes cost more than the filling (a reader's buffer, a decoded text).
+// The contents are unchanged. Only where the kernel can (Linux 5.14 on); elsewhere nothing.
+RZ_EXPORT void fault_in(void *data, size_t size);
 // Whether stat() succeeds: links are followed, so a dangling link gives false.
 RZ_EXPORT bool file_exists(const std::string &fn);
 // Two lower-case hex digits per byte, no separators.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -253,3 +256,31 @@ TEST(ThreadTest, ThreadNameNamesTheCallingThread) {
 }
 
 }  // namespace
+
+// Faulting a buffer in changes nothing in it, wherever it begins and ends, and leaves it
+// resident.
+TEST(MemoryTest, FaultInKeepsTheContentsAndMakesThePagesResident) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<char> buffer(64 * page + 123);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = char(i * 7);
+  for (size_t begin : {size_t(0), size_t(1), page - 1}) {
+    util::fault_in(buffer.data() + begin, buffer.size() - begin - 5);
+  }
+  util::fault_in(buffer.data(), 0);
+  for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], char(i * 7)) << "byte " << i;
+
+  // Fresh memory: resident after, in one call.
+  const size_t size = 256 * page;
+  void *fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(fresh, MAP_FAILED);
+  util::fault_in(static_cast<char *>(fresh) + 10, size - 20);
+  std::vector<unsigned char> resident(size / page);
+  ASSERT_EQ(mincore(fresh, size, resident.data()), 0);
+  size_t count = 0;
+  for (unsigned char r : resident) count += r & 1;
+  // Kernels before 5.14 cannot: the call is then only a no-op.
+  if (count == 0) std::cout << "this kernel does not fault pages in on request" << std::endl;
+  else EXPECT_EQ(count, resident.size());
+  for (size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<char *>(fresh)[i], 0);
+  munmap(fresh, size);
+}

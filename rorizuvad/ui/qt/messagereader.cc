@@ -60,6 +60,7 @@ QString decode(const char *data, size_t size, bool source_start) {
   } else {
     text.reserve(int(std::min<size_t>(size, INT_MAX)));
     util::advise_huge_pages(text.constData(), size_t(text.capacity()) * sizeof(QChar));
+    util::fault_in(text.data(), size_t(text.capacity()) * sizeof(QChar));
     for (size_t at = 0; at < size;) {
       size_t end = std::min(size, at + kPiece);
       while (end < size && end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xc0) == 0x80) --end;
@@ -114,6 +115,7 @@ bool MessageReader::open(const char *path, bool standard_input_closed, std::stri
     budget = size_t(std::max<off_t>(0, st.st_size - offset));
     bytes_.reserve(budget);
     util::advise_huge_pages(bytes_.data(), bytes_.capacity());
+    util::fault_in(&bytes_[0], bytes_.capacity());
   }
   bool more = false;
   if (!readSome(budget, &more)) return fail(std::strerror(errno));

@@ -524,7 +524,7 @@ std::string mixedLog(std::mt19937 &rng, size_t bytes, bool colours = true) {
         break;
       case 5:  // a terminal's colours, a colour across lines, a title, an erased line
         if (!colours) {
-          out += "\xef\xbb\xbfa byte order mark led this line\n";
+          out += "\xef\xbb\xbf" "a byte order mark led this line\n";
           break;
         }
         std::snprintf(line, sizeof(line),

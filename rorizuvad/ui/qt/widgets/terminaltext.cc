@@ -267,6 +267,7 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
     constexpr int kHugePage = (2 << 20) / int(sizeof(QChar));
     out.text->reserve(out.text->size() + n + kHugePage);
     util::advise_huge_pages(out.text->constData(), size_t(out.text->capacity()) * sizeof(QChar));
+    util::fault_in(out.text->data() + out.text->size(), size_t(n) * sizeof(QChar));
   }
   // Characters taken out since `hidden_from` (-1: none).
   int hidden_from = state_ == State::Ground ? -1 : 0;

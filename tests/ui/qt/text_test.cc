@@ -600,6 +600,23 @@ class SameBytesTest : public ::testing::Test {
   Screen file_screen;
   Screen pipe_screen;
 
+  // `content` written to the pipe in writes of 1 to `largest` bytes (seeded), then closed;
+  // whether the pipe's reader saw its end.
+  bool writeInChunks(const std::string &content, unsigned seed, size_t largest) {
+    std::thread writer([&] {
+      std::mt19937 random(seed);
+      for (size_t done = 0; done < content.size();) {
+        const ssize_t n = write(write_end, content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % largest));
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      close(write_end);
+    });
+    const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
+    writer.join();
+    return ended;
+  }
+
   static QImage at(const Screen &s, int value) {
     s.scroll->verticalScrollBar()->setValue(value);
     QCoreApplication::processEvents();
@@ -715,18 +732,7 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !first.image.isNull(); }, 60000));
   file_screen.label->removeEventFilter(&first);
 
-  std::thread writer([&] {
-    std::mt19937 random(5);
-    for (size_t done = 0; done < content.size();) {
-      const ssize_t n = write(write_end, content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % 70000));
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    close(write_end);
-  });
-  const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
-  writer.join();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(writeInChunks(content, 5, 70000)) << "the pipe never ended";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !from_file.holdsBack(); }, 10000)) << "the start never came";
   EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
   const QImage end = settled(file_screen);
@@ -754,18 +760,7 @@ TEST_F(SameBytesTest, ColouredOutputPastTheBoundEndsTheSame) {
     content += "\n";
   }
   ASSERT_NO_FATAL_FAILURE(openBoth(content));
-  std::thread writer([&] {
-    std::mt19937 random(3);
-    for (size_t done = 0; done < content.size();) {
-      const ssize_t n = write(write_end, content.data() + done, std::min<size_t>(content.size() - done, 1 + random() % 300000));
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    close(write_end);
-  });
-  const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
-  writer.join();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(writeInChunks(content, 3, 300000)) << "the pipe never ended";
   ASSERT_TRUE(file_screen.label->text().startsWith(QLatin1Char('['))) << "the message was not cut";
   EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
   EXPECT_TRUE(settled(file_screen) == settled(pipe_screen)) << "the ends differ";

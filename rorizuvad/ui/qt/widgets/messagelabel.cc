@@ -1,7 +1,5 @@
 #include "rorizuvad/ui/qt/widgets/messagelabel.h"
 
-#include "rorizuvad/ui/qt/widgets/richtext.h"
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -9,11 +7,12 @@
 #include <QScreen>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QTextDocument>
 #include <QTimerEvent>
 
 #include <algorithm>
 #include <cmath>
+
+#include "rorizuvad/ui/qt/widgets/richtext.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // the same whatever pieces the output arrives in, and bounded for hostile output.
 #include <QString>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,38 +229,51 @@ TEST(TerminalTextTest, AnOutputSplitAnywhereReadsAsTheWhole) {
 
 // A label following a source is cut at a line start, as the reader of a long message cuts
 // it: what stays reads as it reads when read from there, as a reader that starts at the
-// cut sees it; so do the appends after it.
+// cut sees it; so do the appends after it. The label may have read less than the cut
+// takes (a burst cut before the label took it): the cut then takes all it read, in
+// whatever state its last piece left a sequence or a style, and what follows the cut
+// reads as from a start.
 TEST(TerminalTextTest, WhatACutKeepsReadsAsFromTheCut) {
   std::mt19937 random(7);
   const char *const pieces[] = {"~[31m", "~[1m", "~[0m", "~[m", "~[4m", "~[42m", "~[39m", "~[22m", "~[38;5;99m",
-                                "word ", "x", "\n", "\n", "~]0;t\a", "~[2K\r"};
-  for (int round = 0; round < 200; ++round) {
+                                "word ", "x", "\n", "\n", "~]0;t\a", "~[2K\r", "~[3", "~]0;ti"};
+  for (int round = 0; round < 400; ++round) {
     QString raw;
     for (int i = 0; i < 40; ++i) raw += esc(pieces[random() % (sizeof(pieces) / sizeof(*pieces))]);
     raw += QLatin1Char('\n');
-    // A line start to cut at, and a point where the appends begin after it.
+    // A line start to cut at, and how much the label read before the cut: up to a point
+    // after it, or before it.
     std::vector<int> line_starts;
     for (int i = 0; i < raw.size(); ++i) {
       if (raw[i] == QLatin1Char('\n')) line_starts.push_back(i + 1);
     }
     const int cut = line_starts[random() % line_starts.size()];
-    const int appended_from = cut + int(random() % (raw.size() - cut + 1));
+    const int read = round % 2 ? cut + int(random() % (raw.size() - cut + 1)) : int(random() % (cut + 1));
 
     TerminalText terminal;
     TerminalRuns runs;
     QString text;
-    terminal.set(raw.left(appended_from), &text, &runs);
+    terminal.set(raw.left(read), &text, &runs);
     const QString head = QStringLiteral("[cut]\n");
-    const int removed = terminal.cut(cut, head.size());
-    terminal.parser().keepOnly(runs.cut(removed, head.size()));
+    const int removed = terminal.cut(std::min(cut, read), head.size(), &runs);
     text = head + text.mid(removed);
     QString rest;
-    terminal.append(raw.mid(appended_from), &rest, &runs, text.size());
+    terminal.append(raw.mid(std::max(cut, read)), &rest, &runs, text.size());
     text += rest;
 
     const Read fresh = readWhole(head + raw.mid(cut));
-    ASSERT_EQ(text, fresh.text) << "round " << round;
-    ASSERT_TRUE(perCharacter(text.size(), runs.runs()) == fresh.styles) << "round " << round;
+    ASSERT_EQ(text, fresh.text) << "round " << round << ": read " << read << ", cut at " << cut;
+    ASSERT_TRUE(perCharacter(text.size(), runs.runs()) == fresh.styles) << "round " << round << ": read " << read << ", cut at " << cut;
+
+    // A later cut, at a later line start, counts what goes as exactly.
+    const auto later = std::upper_bound(line_starts.begin(), line_starts.end(), cut);
+    if (later == line_starts.end()) continue;
+    const QString second_head = QStringLiteral("[cut again]\n");
+    const int second_removed = terminal.cut(head.size() + *later - cut, second_head.size(), &runs);
+    text = second_head + text.mid(second_removed);
+    const Read second = readWhole(second_head + raw.mid(*later));
+    ASSERT_EQ(text, second.text) << "round " << round << ": read " << read << ", cut at " << cut << " and " << *later;
+    ASSERT_TRUE(perCharacter(text.size(), runs.runs()) == second.styles) << "round " << round << ": cut again at " << *later;
   }
 }
 

@@ -549,13 +549,14 @@ class SameBytesTest : public ::testing::Test {
     MessageLabel *label = nullptr;
     ScrollView *scroll = nullptr;
   };
-  static Screen screen(MessageReader *reader) {
+  // The window for what `reader` has read, following it unless `follow` is false.
+  static Screen screen(MessageReader *reader, bool follow = true) {
     Screen s;
     s.window = std::make_unique<QWidget>();
     setMainWindow(s.window.get());
     const MessageReader::Change first = reader->takeChange(MessageReader::Part::EndFirst);
     s.label = buildTextWindow(s.window.get(), first.head + first.appended);
-    followMessage(reader, s.label);
+    if (follow) followMessage(reader, s.label);
     s.scroll = s.window->findChild<ScrollView *>();
     return s;
   }
@@ -615,6 +616,17 @@ class SameBytesTest : public ::testing::Test {
     const bool ended = QTest::qWaitFor([&] { return from_pipe.ended(); }, 120000);
     writer.join();
     return ended;
+  }
+
+  // The two labels' texts are equal; where they are not, says where they part.
+  void expectSameText() const {
+    const QString a = file_screen.label->text();
+    const QString b = pipe_screen.label->text();
+    if (a == b) return;
+    int i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    ADD_FAILURE() << "the texts differ: " << a.size() << " and " << b.size() << " characters, parting at " << i
+                  << "\nfile: " << a.mid(std::max(0, i - 40), 80).toStdString() << "\npipe: " << b.mid(std::max(0, i - 40), 80).toStdString();
   }
 
   static QImage at(const Screen &s, int value) {
@@ -678,7 +690,7 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
   writer.join();
   ASSERT_TRUE(ended);
 
-  EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
+  expectSameText();
   const QImage end = settled(file_screen);
   EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
   // Something besides the background, in whatever colours the log's end left set.
@@ -734,7 +746,7 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
 
   ASSERT_TRUE(writeInChunks(content, 5, 70000)) << "the pipe never ended";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !from_file.holdsBack(); }, 10000)) << "the start never came";
-  EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
+  expectSameText();
   const QImage end = settled(file_screen);
   EXPECT_TRUE(end == first.image) << "the first frame is not the end the text settles on";
   EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
@@ -762,7 +774,37 @@ TEST_F(SameBytesTest, ColouredOutputPastTheBoundEndsTheSame) {
   ASSERT_NO_FATAL_FAILURE(openBoth(content));
   ASSERT_TRUE(writeInChunks(content, 3, 300000)) << "the pipe never ended";
   ASSERT_TRUE(file_screen.label->text().startsWith(QLatin1Char('['))) << "the message was not cut";
-  EXPECT_TRUE(file_screen.label->text() == pipe_screen.label->text()) << "the texts differ";
+  expectSameText();
+  EXPECT_TRUE(settled(file_screen) == settled(pipe_screen)) << "the ends differ";
+}
+
+
+// A burst that the reader cut before the window took any of it: the window had read up to
+// an underline set and a sequence not finished yet, both cut with all the window read. What
+// follows the cut reads as from a start, as the file read from there shows it.
+TEST_F(SameBytesTest, ABurstCutBeforeTheWindowTookItEndsTheSame) {
+  const std::string start = "first\n\x1b[31mred, then an underline and half a sequence:\x1b[4m\x1b[3";
+  std::string content = start + "2m\n";
+  for (int i = 0; content.size() < MessageReader::kKeptBytes + 3 * MessageReader::kCutBytes; ++i) {
+    content += "line " + std::to_string(i) + " of a log\n";
+  }
+  rz_test::writeFile(dir / "log", content);
+  std::string error;
+  ASSERT_TRUE(from_file.open((dir / "log").c_str(), false, &error)) << error;
+  file_screen = screen(&from_file);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], start.data(), start.size()), ssize_t(start.size()));
+  ASSERT_TRUE(from_pipe.open(("/dev/fd/" + std::to_string(fds[0])).c_str(), false, &error)) << error;
+  close(fds[0]);
+  write_end = fds[1];
+  pipe_screen = screen(&from_pipe, false);
+  from_pipe.start();
+  ASSERT_TRUE(writeInChunks(content.substr(start.size()), 11, 1 << 20)) << "the pipe never ended";
+  // All of it now, cut past what the window read.
+  followMessage(&from_pipe, pipe_screen.label);
+  ASSERT_TRUE(pipe_screen.label->text().startsWith(QLatin1Char('['))) << "the message was not cut";
+  expectSameText();
   EXPECT_TRUE(settled(file_screen) == settled(pipe_screen)) << "the ends differ";
 }
 

@@ -54,8 +54,7 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   if (sequences_ == EscapeSequences::Interpreted) {
     const int old_size = text().size();
     if (removed > 0 || !head.isEmpty()) {
-      removed = std::min(terminal_.cut(removed, head.size()), old_size);
-      terminal_.parser().keepOnly(layout_.styles().cut(removed, head.size()));
+      removed = std::min(terminal_.cut(removed, head.size(), &layout_.styles()), old_size);
     }
     appended = QString();
     terminal_.append(appended_output, &appended, &layout_.styles(), old_size - std::max(0, removed) + head.size());

@@ -394,6 +394,25 @@ void TerminalText::set(const QString &raw, QString *shown, TerminalRuns *runs) {
   append(raw, shown, runs, 0);
 }
 
+int TerminalText::cut(int removed, int head_size, TerminalRuns *runs) {
+  const int64_t to = std::min(end_, start_ + std::max(0, removed));
+  if (to == end_ && to > start_) {
+    // All that was read goes: what it left open (a sequence, a style) goes with it, and
+    // what is taken out is known exactly, up to the end.
+    const int shown = int(to - start_ - (parser_.takenOut() - taken_out_at_start_));
+    parser_.restart();
+    runs->clear();
+    lines_.clear();
+    first_line_ = 0;
+    taken_out_at_start_ = parser_.takenOut();
+    start_ = to - head_size;
+    return shown;
+  }
+  const int shown = cut(removed, head_size);
+  parser_.keepOnly(runs->cut(shown, head_size));
+  return shown;
+}
+
 int TerminalText::cut(int removed, int head_size) {
   const int64_t to = std::min(end_, start_ + std::max(0, removed));
   // The last mark at or before the cut has what was taken out before it; none, and

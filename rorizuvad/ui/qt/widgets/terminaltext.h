@@ -133,6 +133,14 @@ class TerminalParser {
   // As after a reset, but with the style's fields in `fields` kept.
   void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
   void reset() { *this = TerminalParser(); }
+  // As after a reset, counting on from the characters taken out so far.
+  void restart() {
+    const int64_t taken_out = taken_out_;
+    reset();
+    taken_out_ = taken_out;
+  }
+  // The characters of the input taken out, ever.
+  int64_t takenOut() const { return taken_out_; }
 
   // The text `raw` shows, read from the default state.
   RZ_EXPORT static QString shown(const QString &raw);
@@ -167,9 +175,15 @@ class TerminalText {
   // Starts again with `raw`: what it shows is appended to `shown`, its styles to `runs`.
   RZ_EXPORT void set(const QString &raw, QString *shown, TerminalRuns *runs);
   // The output loses its first `removed` characters and gains a plain `head`: returns how
-  // many characters of what shows go. Exact for a cut at a line's start (as a reader cuts a
-  // long message); inside a line, the characters taken out of that line before the cut are
-  // counted as shown.
+  // many characters of what shows go, and cuts `runs` (those of what shows) to match, as
+  // TerminalRuns::cut does. Exact for a cut at a line's start (as a reader cuts a long
+  // message); inside a line, the characters taken out of that line before the cut are
+  // counted as shown. A cut that takes all that was read (and maybe more, never read)
+  // leaves nothing of it in force: what is appended next reads as from a start, whatever
+  // sequence or style the last of it left open.
+  RZ_EXPORT int cut(int removed, int head_size, TerminalRuns *runs);
+  // As above, the runs left to the caller: TerminalRuns::cut with the characters that go,
+  // and the parser's style kept as that says.
   RZ_EXPORT int cut(int removed, int head_size);
   // Output appended: what it shows is appended to `shown`, its styles to `runs` at
   // positions in `shown` plus `run_offset`.

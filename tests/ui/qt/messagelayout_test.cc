@@ -182,15 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A paragraph longer than the limit is laid out in pieces, each starting a line at a
 // word, the same pieces at any width: each draws what it draws laid out alone.
 TEST(LongParagraphTest, PiecesStartLinesAtWords) {
-  const QString text = lines("word%1 ", 200);  // 1,290 characters: five pieces of 300
+  const QString text = lines("word%1 ", 200);  // 1,290 characters, past the limit of 300
   MessageLayout::Limits limits = tinyBlocks();
   MessageLayout layout(limits);
   layout.setFont(bigFont());
   layout.setText(text);
-  // Where the pieces start: the first word at or after each multiple of the limit.
+  // Where the pieces start: the first word at or after each multiple of a piece's length.
+  const int length = limits.long_paragraph / MessageLayout::kParagraphPieces;
   QStringList pieces;
   int start = 0;
-  for (int target = limits.long_paragraph; target < text.size(); target += limits.long_paragraph) {
+  for (int target = length; target < text.size(); target += length) {
     int cut = target;
     while (text[cut - 1] != ' ') ++cut;
     pieces << text.mid(start, cut - start);
@@ -210,6 +211,9 @@ TEST(LongParagraphTest, PiecesStartLinesAtWords) {
     EXPECT_TRUE(drawnByFlow(flow, width, height - last_height) == drawnWhole(pieces.last(), width, 0))
         << "the last piece draws otherwise at width " << width;
   }
+  // A paragraph up to the limit is one block, laid out whole.
+  layout.setText(text.left(limits.long_paragraph - 1) + QLatin1Char('\n'));
+  EXPECT_EQ(layout.flow(500).blockCount(), size_t(1));
 }
 
 // Runs without blanks are cut every few thousand characters; a piece never begins inside

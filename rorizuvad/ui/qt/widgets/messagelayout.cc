@@ -155,6 +155,11 @@ namespace {
 // text has one, a run of marks or joiners) is cut where it must be.
 constexpr int kClusterReach = 256;
 
+// The windows a long paragraph is read in, and so about the length of its pieces.
+long pieceLength(const MessageLayout::Limits &limits) {
+  return std::max(1, limits.long_paragraph / MessageLayout::kParagraphPieces);
+}
+
 // The first grapheme boundary at or after `at`, in [start, end): a piece never begins
 // inside a cluster (after a joiner, before a modifier, inside a flag or a Hangul
 // syllable's jamo). Where none is within kClusterReach, at least no surrogate pair or mark
@@ -343,7 +348,7 @@ void MessageLayout::grow(int old_size) {
     // paragraph and kClusterReach characters after it: the pieces that end before the
     // last window and that reach stay, and the cutting goes on from the window that made
     // the last of them.
-    const long length = limits_.long_paragraph;
+    const long length = pieceLength(limits_);
     const int stable = old_size - int(length) - kClusterReach;
     while (keep > 0 && blocks_[keep - 1].end > stable && blocks_[keep - 1].start >= last_paragraph) --keep;
     resume.paragraph = last_paragraph;
@@ -482,7 +487,7 @@ void MessageLayout::cutBlocks(int from, int to, const Resume &resume) {
 }
 
 void MessageLayout::cutLongParagraph(int start, int end, long first_window, int piece) {
-  // The paragraph is read in windows of the limit from its start. A window that holds a
+  // The paragraph is read in windows of a piece's length from its start. A window that holds a
   // word start begins a piece at its first one (the first window at the paragraph's own
   // start); one that holds none, inside a run without blanks, is cut every kRunPiece
   // characters: each such piece is already far wider than any view, and a line of it costs
@@ -507,7 +512,7 @@ void MessageLayout::cutLongParagraph(int start, int end, long first_window, int 
     push(piece, cut);
     piece = cut;
   };
-  const long length = limits_.long_paragraph;
+  const long length = pieceLength(limits_);
   for (long window = first_window; window < end; window += length) {
     const long limit = std::min<long>(end, window + length);
     long word = -1;

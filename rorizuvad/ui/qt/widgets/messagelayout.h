@@ -34,11 +34,13 @@ class QPainter;
 //   brackets across the whole text (and gives up on pairs once too many are open), so
 //   a bracket's direction may follow its block, not the whole text.
 // - Long paragraphs. A paragraph longer than Limits::long_paragraph characters is cut into
-//   pieces of about that many characters (kRunPiece inside a run without blanks), each
-//   starting at a word (or, in a run without
-//   blanks, at a character), and each piece starts a line of its own. Its lines are those
-//   of the piece laid out alone: the text laid out whole might break the lines of such a
-//   paragraph elsewhere, but only a layout of everything before them can tell where.
+//   pieces of about a kParagraphPieces-th of that many characters (kRunPiece inside a run
+//   without blanks), each starting at a word (or, in a run without blanks, at a
+//   character), and each piece starts a line of its own. Its lines are those of the piece
+//   laid out alone: the text laid out whole might break the lines of such a paragraph
+//   elsewhere, but only a layout of everything before them can tell where. A paragraph up
+//   to the limit is laid out whole, as QLabel lays it out; the pieces of a longer one are
+//   shorter, so that showing its end costs a layout of a short piece, not of the limit.
 // - Sizes for size hints: measure() lays the text out from its top down to a height the
 //   caller stops caring about, keeping no lines, each block's size at a few widths kept
 //   (so that a text that grows is measured again at the cost of what it gained);
@@ -74,12 +76,14 @@ class MessageLayout {
   static constexpr int kTallest = 8000000;
   // A run without blanks inside a long paragraph is cut in pieces this long.
   static constexpr int kRunPiece = 2048;
+  // A long paragraph's pieces are about this many to Limits::long_paragraph.
+  static constexpr int kParagraphPieces = 4;
 
   // How the text is cut and how much is kept laid out for painting.
   struct Limits {
     int block_characters = 1 << 12;  // a block's paragraphs, together, at least
     int block_paragraphs = 1 << 8;   // or this many paragraphs
-    int long_paragraph = 1 << 16;    // a paragraph longer than this is cut in pieces this long
+    int long_paragraph = 1 << 16;    // a paragraph longer than this is cut in pieces
     int kept_characters = 1 << 18;   // the blocks' layouts kept for painting, in characters
   };
 

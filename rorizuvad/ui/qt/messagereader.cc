@@ -42,32 +42,66 @@ size_t incompleteTail(const std::string &bytes) {
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
 // `size` bytes of UTF-8 decoded, a byte order mark at their start kept as the character it
-// is (Qt drops it): only the source's own, at its very start, is dropped (`source_start`),
-// so that the same bytes decode alike wherever a change or a piece begins.
+// is (Qt drops it), so that the same bytes decode alike wherever a piece begins.
 QString decodePiece(const char *data, size_t size) {
   QString text = QString::fromUtf8(data, int(size));
   if (size >= 3 && std::memcmp(data, "\xef\xbb\xbf", 3) == 0) text.prepend(QChar(0xfeff));
   return text;
 }
 
-// A large text is decoded a piece at a time into one buffer made for it, each piece ending
-// before a character's first byte, which decodes as the whole does.
+// A decoded text this long is written into memory asked for in one call: page by page,
+// the first writes to it would cost more than the decoding.
+constexpr size_t kFaultInBytes = size_t(256) << 10;
+// The most decoded by Qt at a time, between ASCII.
+constexpr size_t kPiece = size_t(1) << 20;
+
+// `size` bytes of UTF-8 decoded as QString::fromUtf8 decodes them, into one buffer made for
+// them (a byte is at most one UTF-16 unit), no copy in between: ASCII is widened here, and
+// the bytes between are decoded by Qt up to the next ASCII byte, where a character always
+// starts and no decoding error reaches (a sequence is never read past a byte that cannot
+// continue it). Only the source's own byte order mark, at its very start, is dropped
+// (`source_start`), so that the same bytes decode alike wherever a change begins.
 QString decode(const char *data, size_t size, bool source_start) {
-  constexpr size_t kPiece = size_t(1) << 20;
   QString text;
-  if (size <= 2 * kPiece) {
-    text = decodePiece(data, size);
-  } else {
-    text.reserve(int(std::min<size_t>(size, INT_MAX)));
-    util::advise_huge_pages(text.constData(), size_t(text.capacity()) * sizeof(QChar));
-    util::fault_in(text.data(), size_t(text.capacity()) * sizeof(QChar));
-    for (size_t at = 0; at < size;) {
-      size_t end = std::min(size, at + kPiece);
-      while (end < size && end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xc0) == 0x80) --end;
-      text += decodePiece(data + at, end - at);
-      at = end;
-    }
+  size = std::min<size_t>(size, INT_MAX);
+  if (size == 0) return text;
+  text.resize(int(size));
+  ushort *out = reinterpret_cast<ushort *>(text.data());
+  if (size >= kFaultInBytes) {
+    util::advise_huge_pages(out, size_t(text.capacity()) * sizeof(QChar));
+    util::fault_in(out, size * sizeof(QChar));
   }
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
+  size_t at = 0, n = 0;
+  while (at < size) {
+    // ASCII, eight bytes at a time while it lasts.
+    uint64_t word;
+    while (at + 8 <= size && (std::memcpy(&word, in + at, 8), (word & 0x8080808080808080ull) == 0)) {
+      for (int k = 0; k < 8; ++k) out[n + size_t(k)] = in[at + size_t(k)];
+      at += 8;
+      n += 8;
+    }
+    while (at < size && in[at] < 0x80) out[n++] = in[at++];
+    if (at == size) break;
+    // Up to the next ASCII byte, or a piece's worth. A piece cut short ends where no
+    // sequence reaches past it: before the first byte of a sequence that would, at most
+    // three bytes back (a sequence is at most four bytes long).
+    size_t end = at + 1;
+    while (end < size && in[end] >= 0x80 && end - at < kPiece) ++end;
+    if (end < size && (in[end] & 0xc0) == 0x80) {
+      for (size_t back = 1; back <= 3 && end - back > at; ++back) {
+        if ((in[end - back] & 0xc0) != 0x80) {
+          end -= back;
+          break;
+        }
+      }
+    }
+    const QString piece = decodePiece(data + at, end - at);
+    std::memcpy(out + n, piece.constData(), size_t(piece.size()) * sizeof(QChar));
+    n += size_t(piece.size());
+    at = end;
+  }
+  text.resize(int(n));
   if (source_start && !text.isEmpty() && text.front() == QChar(0xfeff)) text.remove(0, 1);
   return text;
 }

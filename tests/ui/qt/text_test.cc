@@ -288,6 +288,32 @@ Kept lineStartingAtTheCut() {
           QString("[%1 bytes left out]\n").arg(kCut) + QString::fromStdString(content.substr(kCut))};
 }
 
+// Any bytes decode as QString::fromUtf8 decodes them whole: ASCII, characters of two to four
+// bytes, and what is not UTF-8 (a sequence cut short or broken by ASCII, lone continuation
+// bytes, bytes no sequence starts with, overlong forms, surrogates, code points past
+// U+10FFFF), byte order marks inside, and long runs with no ASCII in them: of characters,
+// and of continuation bytes alone.
+Kept anyBytes() {
+  std::mt19937 random(29);
+  const char *const pieces[] = {"ascii text ", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf\xbf", "\xc0\xaf", "\xc1",
+                                "\xf5\x80\x80\x80", "\xff", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xef\xbb\xbf", "\xef\xbf\xbe", "\xe2\x82" "A", "\xf0\x9f\x98\x80\x80"};
+  std::string content = "a";
+  auto mix = [&](size_t bytes) {
+    for (const size_t until = content.size() + bytes; content.size() < until;) {
+      content += pieces[random() % (sizeof(pieces) / sizeof(*pieces))];
+    }
+  };
+  mix(600000);
+  for (int i = 0; i < 300000; ++i) content += "\xf0\x9f\x98\x80";  // 1.2 MB, no ASCII
+  content += std::string(1500001, '\x80');
+  mix(600000);
+  // Ended, so that no character at the end waits for the rest of it.
+  content += "\n";
+  return {"AnyBytes", content, QString::fromUtf8(content.data(), int(content.size()))};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, MessageReaderFileTest,
     ::testing::Values(Kept{"Small", "first\nsecond", "first\nsecond"},
@@ -298,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                            QString::fromUtf8("start\n\xef\xbb\xbfinside")}, pastTheBound("PastTheBoundFromALineStart", 5000),
                       // Far enough past for the reader to cut what it keeps on the way.
                       pastTheBound("FarPastTheBound", 6 * kCut + 5000), withoutLineFeeds(),
-                      lineFeedOnlyAtTheEnd(), lineStartingAtTheCut()),
+                      lineFeedOnlyAtTheEnd(), lineStartingAtTheCut(), anyBytes()),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The same bytes through a pipe, in writes of any size, keep the same message; the changes

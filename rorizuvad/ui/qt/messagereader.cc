@@ -14,9 +14,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "rorizuvad/common/eintr.h"
 #include "rorizuvad/common/util.h"
+#include "rorizuvad/ui/qt/widgets/terminaltext.h"
 
 namespace {
 
@@ -316,8 +318,70 @@ size_t MessageReader::endFirstSplit(size_t from, size_t end) const {
   if (!line) return from;
   const size_t split = size_t(static_cast<const char *>(line) - bytes_.data()) + 1;
   if (split - from < kEndFirstBytes) return from;
-  if (std::memchr(bytes_.data() + from, '\x1b', split - from)) return from;
+  if (std::memchr(bytes_.data() + from, '\x1b', split - from) && !leavesNothingInForce(from, split) &&
+      !readsAlone(split, end)) {
+    return from;
+  }
   return split;
+}
+
+namespace {
+
+// What terminal output shows read after a sequence that sets every field of the style to
+// other than its default: each character's style, and the style in force after it.
+std::vector<TerminalStyle> stylesAfterAll(const QString &output, bool set_before) {
+  const QString before = set_before ? QStringLiteral("\x1b[1;4;31;42m") : QString();
+  const QString all = before + output;
+  QString shown;
+  TerminalRuns runs;
+  TerminalParser::Output out;
+  out.text = &shown;
+  out.runs = &runs;
+  TerminalParser().feed(all.constData(), all.size(), out);
+  std::vector<TerminalStyle> styles;
+  styles.reserve(size_t(shown.size()) + 1);
+  for (int i = 0; i <= shown.size(); ++i) {
+    const int run = runs.at(i);
+    styles.push_back(run < 0 ? TerminalStyle() : runs.runs()[size_t(run)].style);
+  }
+  return styles;
+}
+
+}  // namespace
+
+bool MessageReader::readsAlone(size_t split, size_t end) const {
+  // The end's first line, read from the default style and from one that differs from it
+  // in every field: the same styles, and the same one in force after it, and what comes
+  // before the end changes nothing of it.
+  const size_t most = std::min(end - split, kStyleLookbackBytes);
+  const void *line = std::memchr(bytes_.data() + split, '\n', most);
+  if (!line) return false;
+  const QString output = decode(bytes_.data() + split, size_t(static_cast<const char *>(line) - bytes_.data()) + 1 - split, false);
+  return stylesAfterAll(output, false) == stylesAfterAll(output, true);
+}
+
+bool MessageReader::leavesNothingInForce(size_t from, size_t split) const {
+  // At a line start a terminal is in its ground state: a line feed ends any sequence. What
+  // may reach past it is the style: read from a line start a little before, the sequences
+  // there must set every field of it, and to its default, whatever it was before them.
+  size_t window = from;
+  if (split - from > kStyleLookbackBytes) {
+    const void *line = std::memchr(bytes_.data() + split - kStyleLookbackBytes, '\n', kStyleLookbackBytes);
+    window = size_t(static_cast<const char *>(line) - bytes_.data()) + 1;  // the split's own line feed at the latest
+  }
+  const QString output = decode(bytes_.data() + window, split - window, false);
+  auto styleAfter = [&output](const QString &before) {
+    const QString all = before + output;
+    QString shown;
+    TerminalRuns runs;
+    TerminalParser::Output out;
+    out.text = &shown;
+    out.runs = &runs;
+    TerminalParser().feed(all.constData(), all.size(), out);
+    return runs.empty() ? TerminalStyle() : runs.runs().back().style;
+  };
+  // Read once from the default style and once from one that differs from it in every field.
+  return styleAfter(QString()).plain() && styleAfter(QStringLiteral("\x1b[1;4;31;42m")).plain();
 }
 
 bool MessageReader::holdsBack() const { return taken_from_ > left_out_ + cutPoint(); }

@@ -73,9 +73,13 @@ class MessageReader : public QObject {
   // EndFirst: when nothing was taken yet and the message is long (at least twice
   // kEndFirstBytes), the change may hold back its start, up to a line that starts at least
   // kEndFirstBytes before the end, so that the end shows without waiting for the whole to
-  // be decoded and laid out. It does so only where the start reads as it stands: it holds
-  // no escape sequence, whose state would reach into the end. What is held back comes with
-  // the next change taken, in its head, before what shows.
+  // be decoded and laid out. It does so only where the end reads alone as it reads after
+  // the start: the start holds no escape sequence, or its sequences leave no style in
+  // force at the split (a coloured log that resets its colours at each line's end), or
+  // the end's first line sets every field of the style before it shows a character (one
+  // that resets them at each line's start). What is held
+  // back comes with the next change taken, in its head, before what shows; a head with
+  // escape sequences in it is to be read with what follows it (see followMessage).
   enum class Part { All, EndFirst };
   Change takeChange(Part part = Part::All);
   // Whether the start of the message is held back (see takeChange).
@@ -116,6 +120,15 @@ class MessageReader : public QObject {
   // Where a first change taken end first begins in `bytes_` (from `from` up to `end`):
   // `from` when it holds back nothing.
   size_t endFirstSplit(size_t from, size_t end) const;
+  // Whether terminal output from `from` leaves nothing in force at `split`, a line start:
+  // no style its sequences set reaches past it (judged from the last
+  // kStyleLookbackBytes before it).
+  bool leavesNothingInForce(size_t from, size_t split) const;
+  // Whether the terminal output from `split` (a line start, up to `end`) reads alike
+  // whatever style is in force before it: its first line sets every field of the style
+  // before it shows a character in it (a log whose lines begin by resetting it).
+  bool readsAlone(size_t split, size_t end) const;
+  static constexpr size_t kStyleLookbackBytes = size_t(16) << 10;
   // Whether the byte at `offset` of the regular file starts a line.
   bool startsLine(off_t offset) const;
   // A regular file longer than what is kept (and `slack`) from where it is read: the part

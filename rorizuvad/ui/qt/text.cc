@@ -45,6 +45,12 @@ class AfterFirstPaint : public QObject {
 void followMessage(MessageReader *reader, MessageLabel *label) {
   auto apply = [reader, label] {
     const MessageReader::Change change = reader->takeChange();
+    // A start held back with escape sequences in it is read with the rest, as the whole
+    // message would be: the label reads a head as plain text.
+    if (change.head.contains(QChar(0x1b))) {
+      label->setText(reader->message());
+      return;
+    }
     label->editText(change.removed, change.head, change.appended);
   };
   QObject::connect(reader, &MessageReader::changed, label, apply);

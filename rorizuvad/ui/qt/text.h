@@ -19,7 +19,8 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message);
 // out once, and what was laid out stays. The message read so far is taken first; when the
 // reader holds back the start of a long message (taken end first, so that its end shows at
 // once), that start is taken once the label's first frame is painted, or after
-// kHeldBackMilliseconds should it not be.
+// kHeldBackMilliseconds should it not be. A start with escape sequences in it is read
+// with the rest: the label then takes the whole message anew.
 void followMessage(MessageReader *reader, MessageLabel *label);
 constexpr int kHeldBackMilliseconds = 1000;
 

@@ -735,12 +735,56 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
 // A long file shows its end first, alone, and the rest once that has shown: the first frame
 // is the end the whole text settles on, and the screen is the one the same bytes make
 // through a pipe.
-class EndFirstTest : public SameBytesTest, public ::testing::WithParamInterface<bool> {};
+enum class EndFirstLog { OfLines, EndingInALongParagraph, OfColouredLines, OfLinesThatResetAtTheirStart };
+
+std::string endFirstLogName(EndFirstLog log) {
+  switch (log) {
+    case EndFirstLog::OfLines:
+      return "OfLines";
+    case EndFirstLog::EndingInALongParagraph:
+      return "EndingInALongParagraph";
+    case EndFirstLog::OfColouredLines:
+      return "OfColouredLines";
+    case EndFirstLog::OfLinesThatResetAtTheirStart:
+      return "OfLinesThatResetAtTheirStart";
+  }
+  return "";
+}
+
+void PrintTo(EndFirstLog log, std::ostream *os) { *os << endFirstLogName(log); }
+
+class EndFirstTest : public SameBytesTest, public ::testing::WithParamInterface<EndFirstLog> {};
 
 TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
   std::mt19937 rng(17);
   std::string content = mixedLog(rng, 3 * MessageReader::kEndFirstBytes, false);
-  if (GetParam()) {
+  if (GetParam() == EndFirstLog::OfColouredLines) {
+    // A service manager's colours on every fifth line, each line leaving the default style
+    // set, but for colours set and reset within a few lines: "failed" in red up to the
+    // next "[  OK  ]".
+    std::string coloured;
+    int line = 0;
+    for (size_t at = 0; at < content.size();) {
+      const size_t end = content.find('\n', at) + 1;
+      if (++line % 5 == 0) coloured += "\x1b[0;1;32m[  OK  ]\x1b[0m Started \x1b[0;1;39munit-" + std::to_string(line) + "\x1b[0m. ";
+      if (line % 37 == 0) coloured += "\x1b[4;31mfailed, and what follows: ";
+      if (line % 37 == 2) coloured += "\x1b[m";
+      coloured.append(content, at, end - at);
+      at = end;
+    }
+    content = coloured;
+  }
+  if (GetParam() == EndFirstLog::OfLinesThatResetAtTheirStart) {
+    // Each line resets the style first and leaves a colour set at its end.
+    std::string coloured;
+    for (size_t at = 0; at < content.size();) {
+      const size_t end = content.find('\n', at);
+      coloured += "\x1b[0m" + content.substr(at, end - at) + " \x1b[45;1mtail\n";
+      at = end + 1;
+    }
+    content = coloured;
+  }
+  if (GetParam() == EndFirstLog::EndingInALongParagraph) {
     // Ending in a paragraph longer than the end taken first: its pieces, and so its lines,
     // depend on where it starts.
     content += "last:";
@@ -781,8 +825,46 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
   EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(Logs, EndFirstTest, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "EndingInALongParagraph" : "OfLines"; });
+INSTANTIATE_TEST_SUITE_P(Logs, EndFirstTest,
+                         ::testing::Values(EndFirstLog::OfLines, EndFirstLog::EndingInALongParagraph,
+                                           EndFirstLog::OfColouredLines, EndFirstLog::OfLinesThatResetAtTheirStart),
+                         [](const auto &info) { return endFirstLogName(info.param); });
+
+// A long file's start is held back only where its end reads alone as it reads after it:
+// where the start's escape sequences leave no style in force at the split.
+TEST(EndFirstSplitTest, HoldsBackOnlyAStartThatLeavesNoStyleInForce) {
+  const std::string line = "[ 1234.567890] usb 1-1: new high-speed USB device number 7 using xhci_hcd\n";
+  auto log = [&](const std::string &first, const std::string &each, const std::string &last) {
+    std::string content = first;
+    while (content.size() < 3 * MessageReader::kEndFirstBytes) content += each + line;
+    return content + last;
+  };
+  const struct {
+    const char *name;
+    std::string content;
+    bool held;
+  } cases[] = {
+      {"plain", log("", "", ""), true},
+      {"each line reset", log("", "\x1b[0;1;32mOK\x1b[0m ", ""), true},
+      {"each line set whole, to the default", log("\x1b[1;4;31;42m", "\x1b[0;1m\x1b[22m ", ""), true},
+      {"a colour set at the start, never reset", log("\x1b[31m", "", ""), false},
+      {"a colour set and reset, an underline never", log("\x1b[4m", "\x1b[32mok\x1b[39m ", ""), false},
+      {"bold left set on the line before the end", log("", "\x1b[0m", "\x1b[1mbold\n" + std::string(MessageReader::kEndFirstBytes, 'x') + "\n"), false},
+      {"each line reset at its start, a colour left set at its end", log("", "\x1b[0mok \x1b[31mred ", ""), true},
+      {"each line shows a character before its reset", log("", "x\x1b[0mok \x1b[31mred ", ""), false},
+  };
+  for (const auto &c : cases) {
+    rz_test::TempDir dir;
+    rz_test::writeFile(dir / "log", c.content);
+    MessageReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open((dir / "log").c_str(), false, &error)) << error;
+    const MessageReader::Change first = reader.takeChange(MessageReader::Part::EndFirst);
+    EXPECT_EQ(reader.holdsBack(), c.held) << c.name;
+    const MessageReader::Change rest = reader.takeChange();
+    EXPECT_TRUE(rest.head + first.head + first.appended == reader.message()) << c.name;
+  }
+}
 
 // Coloured output far past the bound: a file, read from the bound, and a pipe, read whole in
 // writes of any size and cut, end on the same screen. A colour and an underline set before

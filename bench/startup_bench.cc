@@ -148,6 +148,7 @@ int main(int argc, char **argv) {
                                          {"1MB_kernel_log", writeMessage("klog1", kernelLog(1 << 20))},
                                          {"10MB_kernel_log", writeMessage("klog10", kernelLog(10 << 20))},
                                          {"1MB_coloured_log", writeMessage("coloured", colouredLog(1 << 20, true))},
+                                         {"10MB_coloured_log", writeMessage("coloured10", colouredLog(10 << 20, true))},
                                          {"1MB_coloured_log_as_shown", writeMessage("shown", colouredLog(1 << 20, false))},
                                          {"million_sequences", writeMessage("million", millionSequences())},
                                          {"million_sequences_size_of_lines", writeMessage("million_plain", lines(millionSequences().size()))},

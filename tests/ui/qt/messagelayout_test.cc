@@ -145,6 +145,24 @@ WholeBreakingWords layOutWholeBreakingWords(QString text, int width, int top) {
   return whole;
 }
 
+// With wide words broken, nothing wider than a character is unbreakable: its widest is the
+// widest line the text has laid out at width 0, found without laying it out.
+TEST(WideWordsBreakTest, TheWidestUnbreakableIsTheWidestCharacter) {
+  const QString texts[] = {QStringLiteral("[ 12.345] usb 1-1: new high-speed USB device\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="),
+                           QStringLiteral("a tab\tleads the next character to a tab stop"),
+                           QString::fromUtf8("W and M, e\xcc\x81 and \xe4\xb8\xad\xe6\x96\x87, \xc2\xa0\xc2\xa0x, "
+                                             "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"),
+                           QStringLiteral("     \n\n   ")};
+  for (const QString &text : texts) {
+    MessageLayout layout(tinyBlocks());
+    layout.setFont(bigFont());
+    layout.setWideWords(MessageLayout::WideWords::Break);
+    layout.setText(text);
+    const double widest = layout.widestUnbreakable(text.size());
+    EXPECT_DOUBLE_EQ(widest, layout.measure(0, HUGE_VAL).width) << text.toStdString();
+  }
+}
+
 // With wide words broken, a word wider than the line breaks at the line's end, and every
 // other line stays where word wrap puts it: no line is wider than the width.
 class WideWordsTest : public ::testing::TestWithParam<Sample> {};

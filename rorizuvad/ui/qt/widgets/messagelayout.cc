@@ -3,6 +3,8 @@
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
+#include <QSet>
+#include <QStringView>
 #include <QTextBoundaryFinder>
 #include <QTextOption>
 
@@ -807,8 +809,13 @@ MessageLayout::Box MessageLayout::estimate(int line_width, double stop_height) {
 
 double MessageLayout::widestUnbreakable(int exact_up_to) {
   if (text_.size() <= exact_up_to) {
-    // At width 0 every piece that cannot be broken is a line of its own.
-    if (widest_ < 0) widest_ = measure(0, HUGE_VAL).width;
+    // At width 0 every piece that cannot be broken is a line of its own; where wide words
+    // break, that is a character, measured alone rather than laid out a line each (but for
+    // a tab, which reaches to a tab stop from the line's start).
+    if (widest_ < 0) {
+      const bool characters = wide_words_ == WideWords::Break && !text_.contains(QLatin1Char('\t'));
+      widest_ = characters ? widestCharacter() : measure(0, HUGE_VAL).width;
+    }
     return widest_;
   }
   // A long text is not laid out once more for this: what matters is a piece wider than the
@@ -818,6 +825,25 @@ double MessageLayout::widestUnbreakable(int exact_up_to) {
     if (box.complete) widest = std::max(widest, box.overflow);
   }
   for (const auto &flow : flows_) widest = std::max(widest, flow->overflow());
+  return widest;
+}
+
+double MessageLayout::widestCharacter() const {
+  // Each grapheme cluster once: a text has few of them, however long it is.
+  const QFontMetricsF metrics(font_);
+  QSet<QStringView> seen;
+  double widest = 0;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_);
+  int start = 0;
+  for (int end = finder.toNextBoundary(); end > 0; end = finder.toNextBoundary()) {
+    const QStringView cluster(text_.constData() + start, end - start);
+    start = end;
+    // Blanks and line ends widen no line.
+    if (cluster.size() == 1 && (blank(cluster[0].unicode()) || endsParagraph(cluster[0].unicode()))) continue;
+    if (seen.contains(cluster)) continue;
+    seen.insert(cluster);
+    widest = std::max(widest, metrics.horizontalAdvance(cluster.toString()));
+  }
   return widest;
 }
 

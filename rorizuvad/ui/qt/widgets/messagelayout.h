@@ -141,6 +141,8 @@ class MessageLayout {
   RZ_EXPORT Box estimate(int line_width, double stop_height);
   // The width of the widest piece of text that cannot be broken: exact for a text of at
   // most `exact_up_to` characters, else the widest such piece a layout has met so far.
+  // Where wide words break, the widest character's (grapheme cluster's) width, as it is
+  // drawn alone (a text with a tab is laid out for it).
   RZ_EXPORT double widestUnbreakable(int exact_up_to);
 
   // The text at `line_width`, its blocks estimated, laid out or committed.
@@ -228,6 +230,8 @@ class MessageLayout {
   void cutBlocks(int from, int to);
   void cutBlocks(int from, int to, const Resume &resume);
   void cutLongParagraph(int start, int end, long first_window, int piece);
+  // The widest grapheme cluster of the text, drawn alone.
+  double widestCharacter() const;
   void reset();
   // Drops every layout and size (the font or the wrapping changed); the blocks stay.
   void relayOut();

@@ -1,10 +1,10 @@
 // Whole programs from start to their first frame on screen, beside a bare program that
 // shows an empty window of the same size, in one run: the spinner (offscreen and under
 // Xvfb) and the text program with messages from 1 KB to 10 MB in the shapes real messages
-// have (lines led by letters or by timestamps, one long paragraph, a progress tool's
-// carriage-return states, empty lines, narrow glyphs, a terminal's colours) (under Xvfb), with a
-// read-only QPlainTextEdit of the same text, in a program that starts the device the same
-// way, for reference. Each program is the real one linked with a hook that ends the
+// have (lines led by letters or by timestamps, a base64 block, one long paragraph, a
+// progress tool's carriage-return states, empty lines, narrow glyphs, a terminal's colours)
+// (under Xvfb), with a read-only QPlainTextEdit of the same text, in a program that starts
+// the device the same way, for reference. Each program is the real one linked with a hook that ends the
 // process once its first frame is painted; "rss_MB" is the process's peak memory. A second
 // bare program also starts the device as every program must (initApp: display, backlight,
 // OpenGL ES with shared contexts), to show what the programs' own code costs; a third does
@@ -141,6 +141,14 @@ int main(int argc, char **argv) {
   display = xvfb.name();
 
   const std::vector<Message> messages = {{"1KB", writeMessage("1KB", lines(1 << 10))},
+                                         {"60KB", writeMessage("60KB", lines(60000))},
+                                         {"60KB_base64", writeMessage("base64", [] {
+                                            std::string m;
+                                            for (unsigned i = 0; m.size() < 60000; i = i * 1103515245 + 12345) {
+                                              m += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i >> 16) % 64];
+                                            }
+                                            return m + "==\n";
+                                          }())},
                                          {"1MB", writeMessage("1MB", lines(1 << 20))},
                                          {"10MB", writeMessage("10MB", lines(10 << 20))},
                                          {"1MB_paragraph", writeMessage("para", paragraph(1 << 20))},

@@ -327,9 +327,10 @@ size_t MessageReader::endFirstSplit(size_t from, size_t end) const {
 
 namespace {
 
-// What terminal output shows read after a sequence that sets every field of the style to
-// other than its default: each character's style, and the style in force after it.
-std::vector<TerminalStyle> stylesAfterAll(const QString &output, bool set_before) {
+// The style of each character that terminal output shows, and last the style in force after
+// it: read from the default style, or (`set_before`) from one that differs from it in
+// every field.
+std::vector<TerminalStyle> stylesOf(const QString &output, bool set_before) {
   const QString before = set_before ? QStringLiteral("\x1b[1;4;31;42m") : QString();
   const QString all = before + output;
   QString shown;
@@ -350,14 +351,13 @@ std::vector<TerminalStyle> stylesAfterAll(const QString &output, bool set_before
 }  // namespace
 
 bool MessageReader::readsAlone(size_t split, size_t end) const {
-  // The end's first line, read from the default style and from one that differs from it
-  // in every field: the same styles, and the same one in force after it, and what comes
-  // before the end changes nothing of it.
+  // The end's first line, read from either style, gives the same: what comes before the
+  // end changes nothing of it.
   const size_t most = std::min(end - split, kStyleLookbackBytes);
-  const void *line = std::memchr(bytes_.data() + split, '\n', most);
+  const char *line = static_cast<const char *>(std::memchr(bytes_.data() + split, '\n', most));
   if (!line) return false;
-  const QString output = decode(bytes_.data() + split, size_t(static_cast<const char *>(line) - bytes_.data()) + 1 - split, false);
-  return stylesAfterAll(output, false) == stylesAfterAll(output, true);
+  const QString output = decode(bytes_.data() + split, size_t(line + 1 - (bytes_.data() + split)), false);
+  return stylesOf(output, false) == stylesOf(output, true);
 }
 
 bool MessageReader::leavesNothingInForce(size_t from, size_t split) const {
@@ -370,18 +370,7 @@ bool MessageReader::leavesNothingInForce(size_t from, size_t split) const {
     window = size_t(static_cast<const char *>(line) - bytes_.data()) + 1;  // the split's own line feed at the latest
   }
   const QString output = decode(bytes_.data() + window, split - window, false);
-  auto styleAfter = [&output](const QString &before) {
-    const QString all = before + output;
-    QString shown;
-    TerminalRuns runs;
-    TerminalParser::Output out;
-    out.text = &shown;
-    out.runs = &runs;
-    TerminalParser().feed(all.constData(), all.size(), out);
-    return runs.empty() ? TerminalStyle() : runs.runs().back().style;
-  };
-  // Read once from the default style and once from one that differs from it in every field.
-  return styleAfter(QString()).plain() && styleAfter(QStringLiteral("\x1b[1;4;31;42m")).plain();
+  return stylesOf(output, false).back().plain() && stylesOf(output, true).back().plain();
 }
 
 bool MessageReader::holdsBack() const { return taken_from_ > left_out_ + cutPoint(); }

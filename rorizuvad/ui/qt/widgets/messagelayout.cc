@@ -489,9 +489,9 @@ void MessageLayout::cutBlocks(int from, int to, const Resume &resume) {
 }
 
 void MessageLayout::cutLongParagraph(int start, int end, long first_window, int piece) {
-  // The paragraph is read in windows of a piece's length from its start. A window that holds a
-  // word start begins a piece at its first one (the first window at the paragraph's own
-  // start); one that holds none, inside a run without blanks, is cut every kRunPiece
+  // The paragraph is read in windows of a piece's length from its start. A window that
+  // holds a word start begins a piece at its first one (the first window at the paragraph's
+  // own start); one that holds none, inside a run without blanks, is cut every kRunPiece
   // characters: each such piece is already far wider than any view, and a line of it costs
   // what it shows. A piece begins at a grapheme cluster's start. Where the pieces begin
   // depends only on the paragraph (a cut reads its window and kClusterReach characters

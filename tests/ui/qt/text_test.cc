@@ -644,6 +644,27 @@ class SameBytesTest : public ::testing::Test {
     return ended;
   }
 
+  // The two texts are as tall, once their heights have stopped moving: what is above the
+  // end is laid out a block at a time after the end shows, and a height moves as its
+  // estimates give way, however long a busy machine takes for it.
+  void expectSameHeights() const {
+    auto heights = [this] {
+      return std::make_pair(file_screen.scroll->verticalScrollBar()->maximum(),
+                            pipe_screen.scroll->verticalScrollBar()->maximum());
+    };
+    auto last = heights();
+    int still = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!(last.first == last.second && still >= 4) && clock.elapsed() < 120000) {
+      QTest::qWait(150);
+      const auto now = heights();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    ASSERT_EQ(last.second, last.first) << "the texts' heights differ";
+  }
+
   // The two labels' texts are equal; where they are not, says where they part.
   void expectSameText() const {
     const QString a = file_screen.label->text();
@@ -726,8 +747,8 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
     for (int x = 0; x < end.width() && !text; x += 2) text = end.pixel(x, y) != background;
   }
   EXPECT_TRUE(text) << "no text shows";
+  ASSERT_NO_FATAL_FAILURE(expectSameHeights());
   const int maximum = file_screen.scroll->verticalScrollBar()->maximum();
-  ASSERT_EQ(pipe_screen.scroll->verticalScrollBar()->maximum(), maximum) << "the texts' heights differ";
   EXPECT_TRUE(at(file_screen, maximum / 2) == at(pipe_screen, maximum / 2)) << "the middles differ";
   EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
 }
@@ -820,8 +841,7 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
   const QImage end = settled(file_screen);
   EXPECT_TRUE(end == first.image) << "the first frame is not the end the text settles on";
   EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
-  const int maximum = file_screen.scroll->verticalScrollBar()->maximum();
-  ASSERT_EQ(pipe_screen.scroll->verticalScrollBar()->maximum(), maximum) << "the texts' heights differ";
+  ASSERT_NO_FATAL_FAILURE(expectSameHeights());
   EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";
 }
 

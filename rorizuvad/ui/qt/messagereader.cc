@@ -57,6 +57,10 @@ constexpr size_t kFaultInBytes = size_t(256) << 10;
 // The most decoded by Qt at a time, between ASCII.
 constexpr size_t kPiece = size_t(1) << 20;
 
+// Sixteen bytes, and the same widened to sixteen UTF-16 units.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef unsigned short Units16 __attribute__((vector_size(32)));
+
 // `size` bytes of UTF-8 decoded as QString::fromUtf8 decodes them, into one buffer made for
 // them (a byte is at most one UTF-16 unit), no copy in between: ASCII is widened here, and
 // the bytes between are decoded by Qt up to the next ASCII byte, where a character always
@@ -76,12 +80,17 @@ QString decode(const char *data, size_t size, bool source_start) {
   const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
   size_t at = 0, n = 0;
   while (at < size) {
-    // ASCII, eight bytes at a time while it lasts.
-    uint64_t word;
-    while (at + 8 <= size && (std::memcpy(&word, in + at, 8), (word & 0x8080808080808080ull) == 0)) {
-      for (int k = 0; k < 8; ++k) out[n + size_t(k)] = in[at + size_t(k)];
-      at += 8;
-      n += 8;
+    // ASCII, sixteen bytes at a time while it lasts, widened in the processor's vectors.
+    while (at + 16 <= size) {
+      Bytes16 bytes;
+      std::memcpy(&bytes, in + at, sizeof(bytes));
+      uint64_t halves[2];
+      std::memcpy(halves, &bytes, sizeof(halves));
+      if (((halves[0] | halves[1]) & 0x8080808080808080ull) != 0) break;
+      const Units16 units = __builtin_convertvector(bytes, Units16);
+      std::memcpy(out + n, &units, sizeof(units));
+      at += 16;
+      n += 16;
     }
     while (at < size && in[at] < 0x80) out[n++] = in[at++];
     if (at == size) break;

@@ -288,14 +288,14 @@ Kept lineStartingAtTheCut() {
           QString("[%1 bytes left out]\n").arg(kCut) + QString::fromStdString(content.substr(kCut))};
 }
 
-// Any bytes decode as QString::fromUtf8 decodes them whole: ASCII, characters of two to four
-// bytes, and what is not UTF-8 (a sequence cut short or broken by ASCII, lone continuation
-// bytes, bytes no sequence starts with, overlong forms, surrogates, code points past
-// U+10FFFF), byte order marks inside, and long runs with no ASCII in them: of characters,
-// and of continuation bytes alone.
+// Any bytes decode as QString::fromUtf8 decodes them whole: ASCII in runs of any length,
+// characters of two to four bytes, and what is not UTF-8 (a sequence cut short or broken by
+// ASCII, lone continuation bytes, bytes no sequence starts with, overlong forms, surrogates,
+// code points past U+10FFFF), byte order marks inside, and long runs with no ASCII in them:
+// of characters, and of continuation bytes alone.
 Kept anyBytes() {
   std::mt19937 random(29);
-  const char *const pieces[] = {"ascii text ", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+  const char *const pieces[] = {"ascii text ", "a run of ASCII longer than the widest step ", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
                                 "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf\xbf", "\xc0\xaf", "\xc1",
                                 "\xf5\x80\x80\x80", "\xff", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                                 "\xef\xbb\xbf", "\xef\xbf\xbe", "\xe2\x82" "A", "\xf0\x9f\x98\x80\x80"};

@@ -124,6 +124,24 @@ INSTANTIATE_TEST_SUITE_P(
                              [](QLabel *label) { label->setAlignment(Qt::AlignCenter); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A label whose font comes from its window's style sheet answers its first size hints in
+// that font, before anything has shown or polished it, as QLabel does.
+TEST(MessageLabelStyleTest, FirstHintsAreInTheStyledFont) {
+  const QString text = repeated("line %1 of a message that wraps once it has been said twice over\n", 40);
+  for (const bool minimum_first : {false, true}) {
+    QWidget plain_window, our_window;
+    plain_window.setStyleSheet(kStyle);
+    our_window.setStyleSheet(kStyle);
+    QLabel *plain = new QLabel(text, &plain_window);
+    MessageLabel *ours = new MessageLabel(text, &our_window);
+    for (QLabel *label : {plain, static_cast<QLabel *>(ours)}) label->setWordWrap(true);
+    SCOPED_TRACE(minimum_first ? "minimum size hint first" : "size hint first");
+    if (minimum_first) EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
+    EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
+    EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
+  }
+}
+
 // Text laid out in more than one group of paragraphs: the groups join without a seam.
 TEST(MessageLabelGroupsTest, LongTextIsLaidOutAsOne) {
   QLabel *plain;

@@ -209,14 +209,15 @@ QSize MessageLabel::sizeForWidth(int w) const {
 }
 
 QSize MessageLabel::sizeHint() const {
-  if (!handled()) return QLabel::sizeHint();
+  // Polished first: the style may give the label its font, which the layout then takes.
   ensurePolished();
+  if (!handled()) return QLabel::sizeHint();
   return sizeForWidth(-1);
 }
 
 QSize MessageLabel::minimumSizeHint() const {
-  if (!handled()) return QLabel::minimumSizeHint();
   ensurePolished();
+  if (!handled()) return QLabel::minimumSizeHint();
   const QSize sh = sizeForWidth(-1);
   // One line's height, unless the text breaks its lines itself; the widest unbreakable
   // piece's width (QLabel's width at width 0, with no need to lay out the height there).

@@ -145,6 +145,20 @@ WholeBreakingWords layOutWholeBreakingWords(QString text, int width, int top) {
   return whole;
 }
 
+// What makes a text one the layout cannot place as QLabel does is found after ASCII of any
+// length, wherever the run that is skipped at once ends.
+TEST(ScanTest, FindsWhatFollowsAnyRunOfAscii) {
+  for (const QChar marker : {QChar(0x202e), QChar(0x9c), QChar(0x2067)}) {
+    for (int run = 0; run <= 40; ++run) {
+      MessageLayout layout;
+      layout.setText(QString(run, 'a') + marker + " b");
+      EXPECT_FALSE(layout.supported()) << "U+" << std::hex << marker.unicode() << std::dec << " after " << run;
+      layout.setText(QString(run, 'a') + " b");
+      EXPECT_TRUE(layout.supported()) << run;
+    }
+  }
+}
+
 // With wide words broken, nothing wider than a character is unbreakable: its widest is the
 // widest line the text has laid out at width 0, found without laying it out.
 TEST(WideWordsBreakTest, TheWidestUnbreakableIsTheWidestCharacter) {

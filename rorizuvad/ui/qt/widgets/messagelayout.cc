@@ -408,9 +408,12 @@ void MessageLayout::scan(int from) {
   const int n = text_.size();
   for (int i = from; i < n; ++i) {
     if (found_strong_ && first_script_ >= 0) {
-      // Nothing more to learn from ASCII: skipped four characters at a time.
-      uint64_t four;
-      while (i + 4 <= n && (std::memcpy(&four, d + i, sizeof(four)), (four & 0xff80ff80ff80ff80ULL) == 0)) i += 4;
+      // Nothing more to learn from ASCII: skipped eight characters at a time.
+      uint64_t eight[2];
+      while (i + 8 <= n && (std::memcpy(eight, d + i, sizeof(eight)),
+                            ((eight[0] | eight[1]) & 0xff80ff80ff80ff80ULL) == 0)) {
+        i += 8;
+      }
       if (i >= n) break;
     }
     const ushort c = d[i].unicode();

@@ -68,24 +68,6 @@ QString textMessage(int argc, char *argv[]) { return argc > 1 ? QString::fromUtf
 MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   QGridLayout *main_layout = new QGridLayout(window);
   main_layout->setMargin(50);
-  // The window's style first: the label, a child of the window from the moment the scroll
-  // view takes it, is measured in its own font, not first in the default one.
-  window->setStyleSheet(R"(
-    * {
-      outline: none;
-      color: white;
-      background-color: black;
-      font-size: 60px;
-    }
-    QPushButton {
-      padding: 50px;
-      padding-right: 100px;
-      padding-left: 100px;
-      border: 2px solid white;
-      border-radius: 20px;
-      margin-right: 40px;
-    }
-  )");
 
   // A QLabel that lays a long message out a block at a time, not whole for every size
   // query and repaint.
@@ -106,7 +88,7 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   label->setWordWrap(true);
 
-  ScrollView *scroll = new ScrollView(label, window);
+  ScrollView *scroll = new ScrollView(label);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   main_layout->addWidget(scroll, 0, 0, Qt::AlignTop);
 
@@ -122,6 +104,22 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   QObject::connect(btn, &QPushButton::clicked, btn, []() { HardwareLumo::reboot(); }, Qt::DirectConnection);
   main_layout->addWidget(btn, 0, 0, Qt::AlignRight | Qt::AlignBottom);
 
+  window->setStyleSheet(R"(
+    * {
+      outline: none;
+      color: white;
+      background-color: black;
+      font-size: 60px;
+    }
+    QPushButton {
+      padding: 50px;
+      padding-right: 100px;
+      padding-left: 100px;
+      border: 2px solid white;
+      border-radius: 20px;
+      margin-right: 40px;
+    }
+  )");
   // The end of the message, usually the line that says what failed, stands above the
   // button's box, not under it: the scrolled content ends in a margin as tall as the button.
   label->setContentsMargins(0, 0, 0, btn->sizeHint().height());

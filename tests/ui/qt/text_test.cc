@@ -295,8 +295,8 @@ Kept lineStartingAtTheCut() {
 // of characters, and of continuation bytes alone.
 Kept anyBytes() {
   std::mt19937 random(29);
-  const char *const pieces[] = {"ascii text ", "a run of ASCII longer than the widest step ", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf\xbf", "\xc0\xaf", "\xc1",
+  const char *const pieces[] = {"ascii text ", "a run of ASCII longer than the widest step ", "\n",
+                                "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf\xbf", "\xc0\xaf", "\xc1",
                                 "\xf5\x80\x80\x80", "\xff", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                                 "\xef\xbb\xbf", "\xef\xbf\xbe", "\xe2\x82" "A", "\xf0\x9f\x98\x80\x80"};
   std::string content = "a";

@@ -136,7 +136,9 @@ TEST(MessageLabelStyleTest, FirstHintsAreInTheStyledFont) {
     MessageLabel *ours = new MessageLabel(text, &our_window);
     for (QLabel *label : {plain, static_cast<QLabel *>(ours)}) label->setWordWrap(true);
     SCOPED_TRACE(minimum_first ? "minimum size hint first" : "size hint first");
-    if (minimum_first) EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
+    if (minimum_first) {
+      EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
+    }
     EXPECT_EQ(ours->sizeHint(), plain->sizeHint());
     EXPECT_EQ(ours->minimumSizeHint(), plain->minimumSizeHint());
   }

@@ -223,6 +223,51 @@ TEST(MessageLabelFallbackTest, RichTextIsLeftToQLabel) {
   EXPECT_TRUE(render(ours, QSize(1000, 200)) == render(plain, QSize(1000, 200)));
 }
 
+// Whichever way a text reaches the label (its own setText, QLabel's through a QLabel
+// pointer, an append that completes a tag, a change at the start that undoes one), it shows
+// as QLabel shows the same text, rich or plain; the format stays Qt's default throughout.
+TEST(MessageLabelFallbackTest, TextsTurningRichAndBackShowAsInQLabel) {
+  QLabel *plain;
+  MessageLabel *ours;
+  const auto plain_window = makeLabel("plain at first", &plain);
+  const auto our_window = makeLabel("plain at first", &ours);
+  enum class Way { Set, SetAsQLabel, Append, ReplaceStart };
+  const std::vector<std::pair<Way, QString>> steps = {
+      {Way::Append, " <b"},                        // an unfinished tag: plain
+      {Way::Append, ">bold</b>"},                  // still plain: the first line did not begin one
+      {Way::Set, "<b>bold</b> from the start"},    // rich
+      {Way::SetAsQLabel, "plain through QLabel"},  // plain again
+      {Way::SetAsQLabel, "<i>rich through QLabel</i>"},
+      {Way::ReplaceStart, "now plain "},           // replaces "<i>": plain
+      {Way::Set, "abc\n<b>not rich</b>"},          // plain: its first line ends first
+      {Way::ReplaceStart, "<b>rich</b>"},          // replaces "abc": rich
+      {Way::Set, "x &lt"},
+      {Way::Append, "; shown as a tag"},           // "&lt;" on the first line: rich
+      {Way::Set, "a long first line " + QString(5000, QLatin1Char('w'))},
+      {Way::Append, " then <b>a tag</b>\nand a line"}};
+  for (const auto &[way, text] : steps) {
+    switch (way) {
+      case Way::Set:
+        ours->setText(text);
+        break;
+      case Way::SetAsQLabel:
+        static_cast<QLabel *>(ours)->setText(text);
+        break;
+      case Way::Append:
+        ours->editText(0, QString(), text);
+        break;
+      case Way::ReplaceStart:
+        ours->editText(3, text, QString());
+        break;
+    }
+    plain->setText(ours->text());
+    EXPECT_EQ(ours->textFormat(), Qt::AutoText);
+    EXPECT_EQ(ours->sizeHint(), plain->sizeHint()) << ours->text().left(40).toStdString();
+    EXPECT_TRUE(render(ours, QSize(1000, 400)) == render(plain, QSize(1000, 400)))
+        << ours->text().left(40).toStdString();
+  }
+}
+
 // The label's own test of whether a text is rich gives Qt's answer, without reading a long
 // first line a character at a time.
 TEST(MessageLabelFallbackTest, RichTextTestAgreesWithQt) {
@@ -271,6 +316,57 @@ TEST(MessageLabelFallbackTest, RichTextTestAgreesWithQt) {
     for (int i = 0; i < length; ++i) text += alphabet[int(random() % uint32_t(alphabet.size()))];
     if (round % 2) text.prepend(QString(int(random() % 3000), QLatin1Char('w')));
     ASSERT_EQ(rich_text::mightBeRichText(text), Qt::mightBeRichText(text)) << text.right(12).toStdString();
+  }
+}
+
+// A text that changes at its end is answered from where the search stopped: each state
+// of a text grown a few characters at a time, cut back now and then and changed at its
+// start now and then, gets Qt's answer for it.
+TEST(MessageLabelFallbackTest, RichTextGuessFollowsAChangingText) {
+  // Changes that undo what decided the answer so far: each text with how much of the
+  // text before it the change kept.
+  const std::vector<std::vector<std::pair<const char *, int>>> scripts = {
+      {{"<!DOX and more", 0}, {"<!DOCTYPE html>", 4}},
+      {{"abcdef", 0}, {"<!DOCTYPE html>", 0}},
+      {{"  abcdef", 0}, {"  <!doctype html>", 2}},
+      {{"  <?xmX", 0}, {"  <?xml version?>\n<b>", 6}},
+      {{"x &lt", 0}, {"x &lt;", 5}},
+      {{"x &ltz", 0}, {"x &lt;", 5}},
+      {{"x <b", 0}, {"x <b>", 4}, {"x <q>", 3}},
+      {{"plain\nline", 0}, {"plain<b>", 5}},
+      {{"   ", 0}, {"   <b>", 3}, {" <i>", 1}}};
+  for (const auto &script : scripts) {
+    rich_text::Guess guess;
+    for (const auto &[state, kept] : script) {
+      const QString text = QString::fromUtf8(state);
+      EXPECT_EQ(guess.mightBeRichText(text, kept), Qt::mightBeRichText(text)) << state;
+    }
+  }
+  // Characters that decide, and pieces of what decides split where an append may split it.
+  const QStringList pieces = {"<", ">", "&", "l", "t", ";", "g", "b", " ", "/", "!", "\n", "?", "x", "m", "d",
+                              "o", "c", "\u00a0", "p", "1", "\t", "&l", "t;", "&lt", "<?xm", "l ?>", "<!DO", "ctype"};
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 3000; ++round) {
+    rich_text::Guess guess;
+    QString text;
+    for (int step = 0; step < 30; ++step) {
+      int kept = text.size();
+      const uint32_t what = random() % 20;
+      if (what == 0) {
+        // A change at the start.
+        kept = 0;
+        text.remove(0, std::min(text.size(), 1 + int(random() % 4)));
+      } else if (what == 1) {
+        // Cut back: only what stays is kept.
+        text.chop(std::min(text.size(), 1 + int(random() % 4)));
+        kept = text.size();
+      }
+      const int grown = int(random() % 4);
+      for (int i = 0; i < grown; ++i) text += pieces[int(random() % uint32_t(pieces.size()))];
+      if (round % 3 == 0 && step == 0) text += QString(int(random() % 200), QLatin1Char('w'));
+      ASSERT_EQ(guess.mightBeRichText(text, kept), Qt::mightBeRichText(text))
+          << "round " << round << " step " << step << ": " << text.toStdString();
+    }
   }
 }
 

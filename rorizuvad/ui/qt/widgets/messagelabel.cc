@@ -29,7 +29,50 @@ double endToLayOut() {
 
 }  // namespace
 
-MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {}
+MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(parent) {
+  // QLabel is told the format the label's own test found (see textFormat): it would read a
+  // long first line a character at a time for every text. The text is read at the first
+  // query, in the ways set by then.
+  QLabel::setTextFormat(Qt::PlainText);
+  QLabel::setText(text);
+}
+
+void MessageLabel::setText(const QString &text) {
+  if (text == QLabel::text()) return;
+  if (!source_.isNull()) changed_.start();
+  refine_.stop();
+  takeText(text);
+}
+
+void MessageLabel::setTextFormat(Qt::TextFormat format) {
+  if (format == format_) return;
+  format_ = format;
+  showText(QLabel::text(), 0);
+}
+
+void MessageLabel::takeText(const QString &text) const {
+  QString shown = text;
+  layout_.styles().clear();
+  if (sequences_ == EscapeSequences::Interpreted) {
+    QString read;
+    terminal_.set(text, &read, &layout_.styles());
+    // The label holds the text as it shows.
+    if (read.size() != text.size()) shown = read;
+  }
+  showText(shown, 0);
+}
+
+void MessageLabel::showText(const QString &text, int kept) const {
+  rich_ = format_ == Qt::RichText || (format_ == Qt::AutoText && guess_.mightBeRichText(text, kept));
+  const Qt::TextFormat format = format_ != Qt::AutoText ? format_ : rich_ ? Qt::RichText : Qt::PlainText;
+  auto *self = const_cast<MessageLabel *>(this);
+  if (QLabel::textFormat() != format) {
+    self->QLabel::setText(QString());
+    self->QLabel::setTextFormat(format);
+  }
+  self->QLabel::setText(text);
+  source_ = QLabel::text();
+}
 
 void MessageLabel::setWideWords(MessageLayout::WideWords wide_words) {
   if (wide_words == layout_.wideWords()) return;
@@ -62,51 +105,35 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   }
   if (!handled()) {
     const QString edited = head + text().mid(removed) + appended;
+    changed_.start();
+    // Taken as it is: with sequences interpreted, it was read already.
     if (sequences_ == EscapeSequences::Interpreted) {
-      // Taken as it is: it was read already.
-      QLabel::setText(edited);
-      source_ = text();
-      changed_.start();
-      rich_ = rich_text::mightBeRichText(source_);
+      showText(edited, 0);
     } else {
-      setText(edited);
+      takeText(edited);
     }
     return;
   }
   // The label, this cache and the layout share the text: the first two let go of it, so
   // that the layout changes it in place, and then share it again. A change that makes the
   // text look like rich text hands it to QLabel at the next query.
+  const int kept = removed > 0 || !head.isEmpty() ? 0 : text().size();
   QLabel::setText(QString());
   source_ = QString();
   layout_.edit(removed, head, appended);
-  source_ = layout_.text();
-  rich_ = rich_text::mightBeRichText(source_);
   refine_.stop();
   changed_.start();
-  QLabel::setText(source_);
+  showText(layout_.text(), kept);
 }
 
 void MessageLabel::checkCache() const {
   const QString current = text();
   if (current.constData() != source_.constData() || current.size() != source_.size()) {
+    // Set by QLabel's own setText, or read again after a change of the way sequences read.
     // The first text is not a change.
     if (!source_.isNull()) changed_.start();
-    source_ = current;
     refine_.stop();
-    if (sequences_ == EscapeSequences::Interpreted) {
-      QString shown;
-      layout_.styles().clear();
-      terminal_.set(current, &shown, &layout_.styles());
-      if (shown.size() != current.size()) {
-        // The label holds the text as it shows.
-        source_ = shown;
-        const_cast<MessageLabel *>(this)->QLabel::setText(source_);
-      }
-    } else {
-      layout_.styles().clear();
-    }
-    // Looked at once: a long first line makes it read the whole line.
-    rich_ = rich_text::mightBeRichText(source_);
+    takeText(current);
   }
   layout_.setFont(font());
   layout_.setText(source_);
@@ -114,8 +141,7 @@ void MessageLabel::checkCache() const {
 
 bool MessageLabel::handled() const {
   checkCache();
-  const Qt::TextFormat format = textFormat();
-  if (format != Qt::PlainText && (format != Qt::AutoText || rich_)) return false;
+  if (format_ != Qt::PlainText && (format_ != Qt::AutoText || rich_)) return false;
   if (!wordWrap() || buddy() != nullptr) return false;
   if (textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) {
     return false;

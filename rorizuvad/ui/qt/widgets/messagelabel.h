@@ -8,6 +8,7 @@
 #include "rorizuvad/common/export.h"
 
 #include "rorizuvad/ui/qt/widgets/messagelayout.h"
+#include "rorizuvad/ui/qt/widgets/richtext.h"
 
 // A word-wrapped QLabel that stays fast for plain text of any length and shape. QLabel
 // lays plain text out whole for every size query and every repaint; this label keeps
@@ -55,6 +56,20 @@ class RZ_EXPORT MessageLabel : public QLabel {
 
   explicit MessageLabel(const QString &text, QWidget *parent = nullptr);
 
+  // QLabel's text and text format, as QLabel has them (Qt::AutoText unless set): a text
+  // that looks like rich text is shown as rich text. Whether it does is found by the
+  // label's own test, at the cost of what changed, and QLabel itself is told the answer
+  // (Qt::PlainText or Qt::RichText, which QLabel::textFormat() then gives): QLabel's test
+  // reads a long first line a character at a time for every text. Set them through this
+  // class; a text set through QLabel's own setText() is taken at the next query.
+  void setTextFormat(Qt::TextFormat format);
+  Qt::TextFormat textFormat() const { return format_; }
+
+ public Q_SLOTS:
+  void setText(const QString &text);
+
+ public:
+
   // A word wider than the label: past its edge as QLabel has it (MessageLayout::WideWords::
   // Overflow, the default), or broken at its edge (Break), so that the label is never wider
   // than its width asks and every line can be read; lines without such a word are QLabel's.
@@ -99,12 +114,19 @@ class RZ_EXPORT MessageLabel : public QLabel {
   RZ_LOCAL int lineWidth(int w) const;
   // Lays out the blocks not laid out yet while the label shows, one per turn of the loop.
   RZ_LOCAL void refineLater() const;
+  // Takes `text` as the label's new text: its sequences read as they are to be, then shown.
+  RZ_LOCAL void takeText(const QString &text) const;
+  // Hands `text`, as it shows, to QLabel in the format it calls for; its first `kept`
+  // characters are those of the text before.
+  RZ_LOCAL void showText(const QString &text, int kept) const;
 
   EscapeSequences sequences_ = EscapeSequences::Shown;
   mutable TerminalText terminal_;  // the output read so far, with sequences interpreted
   mutable MessageLayout layout_;
   mutable QString source_;      // the text the layout is for
-  mutable bool rich_ = false;   // it looks like rich text
+  Qt::TextFormat format_ = Qt::AutoText;
+  mutable bool rich_ = false;   // it is to be shown as rich text
+  mutable rich_text::Guess guess_;
   mutable QBasicTimer refine_;
   mutable QElapsedTimer changed_;  // since the text last changed
 };

@@ -167,6 +167,9 @@ long pieceLength(const MessageLayout::Limits &limits) {
 // syllable's jamo). Where none is within kClusterReach, at least no surrogate pair or mark
 // is split.
 int clusterBoundary(const QChar *d, int start, int end, int at) {
+  // Between two printable ASCII characters a cluster always ends: neither joins another.
+  auto printable = [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; };
+  if (at > start && at < end && printable(d[at - 1]) && printable(d[at])) return at;
   const int from = std::max(start, at - 32), to = std::min(end, at + kClusterReach);
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, d + from, to - from);
   finder.setPosition(at - from);

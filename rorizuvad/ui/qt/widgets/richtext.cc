@@ -2,31 +2,18 @@
 
 #include <QTextDocument>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace rich_text {
 
-bool mightBeRichText(const QString &text) {
+namespace {
+
+// Whether what `open` to `close` (a '<' and the first '>' after it) holds is a tag that Qt
+// knows, read as Qt reads it.
+bool knownTag(const QString &text, int open, int close) {
   const QChar *d = text.constData();
-  const int n = text.size();
-  // Qt's steps, each a search: blanks skipped (line feeds too); a leading XML declaration or
-  // document type, rare, left to Qt; then the first '<' or line feed, with no "&lt;" before
-  // it; then the name of the tag that '<' opens, which Qt looks up.
-  int start = 0;
-  while (start < n && d[start].isSpace()) ++start;
-  if (text.midRef(start, 5).compare(QLatin1String("<?xml")) == 0 ||
-      text.midRef(start, 5).compare(QLatin1String("<!doc"), Qt::CaseInsensitive) == 0) {
-    return Qt::mightBeRichText(text);
-  }
-  const int lt = text.indexOf(QLatin1Char('<'), start);
-  const int searched = (lt < 0 ? n : lt) - start;
-  const int line_feed = text.midRef(start, searched).indexOf(QLatin1Char('\n'));
-  const int open = start + (line_feed >= 0 ? line_feed : searched);
-  const QStringRef before = text.midRef(start, open - start);
-  for (int amp = before.indexOf(QLatin1Char('&')); amp >= 0; amp = before.indexOf(QLatin1Char('&'), amp + 1)) {
-    if (text.midRef(start + amp + 1, 3) == QLatin1String("lt;")) return true;
-  }
-  if (open >= n || d[open] != QLatin1Char('<')) return false;
-  const int close = text.indexOf(QLatin1Char('>'), open);
-  if (close < 0) return false;
   QString tag;
   for (int i = open + 1; i < close; ++i) {
     const QChar c = d[i];
@@ -42,6 +29,94 @@ bool mightBeRichText(const QString &text) {
   }
   // Whether Qt knows the tag: its answer for the tag alone.
   return Qt::mightBeRichText(QLatin1Char('<') + tag + QLatin1Char('>'));
+}
+
+// Eight UTF-16 units.
+typedef unsigned short Units8 __attribute__((vector_size(16)));
+
+// The first '<', line feed or '&' in [from, to), or `to`: eight characters at a time while
+// none is among them.
+int firstDeciding(const QChar *d, int from, int to) {
+  const Units8 lt = {'<', '<', '<', '<', '<', '<', '<', '<'};
+  const Units8 lf = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+  const Units8 amp = {'&', '&', '&', '&', '&', '&', '&', '&'};
+  while (from + 8 <= to) {
+    Units8 units;
+    std::memcpy(&units, d + from, sizeof(units));
+    const auto found = (units == lt) | (units == lf) | (units == amp);
+    uint64_t halves[2];
+    std::memcpy(halves, &found, sizeof(halves));
+    if ((halves[0] | halves[1]) != 0) break;
+    from += 8;
+  }
+  while (from < to && d[from] != QLatin1Char('<') && d[from] != QLatin1Char('\n') && d[from] != QLatin1Char('&')) {
+    ++from;
+  }
+  return from;
+}
+
+}  // namespace
+
+bool mightBeRichText(const QString &text) { return Guess().mightBeRichText(text, 0); }
+
+void Guess::reset() { *this = Guess(); }
+
+bool Guess::mightBeRichText(const QString &text, int kept) {
+  // Qt's steps, each a search: blanks skipped (line feeds too); a leading XML declaration or
+  // document type, rare, left to Qt; then the first '<' or line feed, with no "&lt;" before
+  // it; then the name of the tag that '<' opens, which Qt looks up.
+  const int n = text.size();
+  kept = std::min(kept, n);
+  if (decided_ >= 0) {
+    if (kept >= decided_) return answer_;
+    reset();
+  }
+  // What was read of the text before holds as long as the change kept it.
+  if (kept < spaces_ || (checked_ && kept < spaces_ + 5) || (open_ >= 0 && kept < searched_)) reset();
+  // An '&' that kept characters do not follow by three may begin "&lt;" now: looked at again.
+  if (open_ < 0) clean_ = std::max(spaces_, std::min(clean_, kept - 3));
+  const QChar *d = text.constData();
+  if (!checked_) {
+    while (spaces_ < n && d[spaces_].isSpace()) ++spaces_;
+    const int start = spaces_;
+    // Five characters tell a declaration or a document type; fewer are left to Qt, whose
+    // answer does not depend on the blanks it skips.
+    if (n - start < 5) return Qt::mightBeRichText(text.mid(start));
+    if (text.midRef(start, 5).compare(QLatin1String("<!doc"), Qt::CaseInsensitive) == 0) {
+      decided_ = start + 5;
+      return answer_ = true;
+    }
+    if (text.midRef(start, 5).compare(QLatin1String("<?xml")) == 0) return Qt::mightBeRichText(text);
+    checked_ = true;
+    clean_ = start;
+  }
+  if (open_ < 0) {
+    int open = clean_;
+    for (;; ++open) {
+      open = firstDeciding(d, open, n);
+      if (open >= n || d[open] != QLatin1Char('&')) break;
+      if (text.midRef(open + 1, 3) == QLatin1String("lt;")) {
+        decided_ = open + 4;
+        return answer_ = true;
+      }
+    }
+    clean_ = open;
+    if (open >= n) return false;
+    if (d[open] == QLatin1Char('\n')) {
+      decided_ = open + 1;
+      return answer_ = false;
+    }
+    // An '&' before the '<' cannot begin "&lt;" with it, whatever follows.
+    open_ = open;
+    searched_ = open + 1;
+  }
+  const int close = text.indexOf(QLatin1Char('>'), searched_);
+  if (close < 0) {
+    searched_ = n;
+    return false;
+  }
+  decided_ = close + 1;
+  return answer_ = knownTag(text, open_, close);
 }
 
 }  // namespace rich_text

@@ -71,7 +71,7 @@ set(RZ_PUBLIC_HEADERS
 if(TARGET rorizuvad_ui)
   list(APPEND RZ_PUBLIC_HEADERS
     ui/qt/qt_window.h ui/qt/util.h ui/qt/widgets/messagelabel.h ui/qt/widgets/messagelayout.h
-    ui/qt/widgets/scrollview.h ui/qt/widgets/terminaltext.h)
+    ui/qt/widgets/richtext.h ui/qt/widgets/scrollview.h ui/qt/widgets/terminaltext.h)
 endif()
 foreach(header ${RZ_PUBLIC_HEADERS})
   get_filename_component(directory ${header} DIRECTORY)

@@ -1,10 +1,15 @@
 // A program whose threads keep logging while it ends, as programs on the device do:
 //   swaglog_exit_race return|exit|signal MILLISECONDS
 // Four detached threads log in a loop; after MILLISECONDS the main thread returns from
-// main, calls exit(), or sends the process SIGUSR1, whose handler calls exit(). (A handler
-// that calls exit() on a thread it interrupted inside malloc() can deadlock in any program:
-// exit() is not safe in a handler; the logger adds no wait of its own to that.) The end of the
+// main, calls exit(), or sends itself SIGUSR1, whose handler calls exit(). The end of the
 // process must neither crash nor hang, whatever the threads are doing at that moment.
+//
+// The signal goes to the main thread, not to the process: a signal sent to the process may
+// be taken by whichever thread next unblocks signals, and a logging thread does so while it
+// brings the logger up (ZeroMQ starts its threads with signals blocked). exit() on a thread
+// interrupted inside a lock it holds (malloc's, ZeroMQ's) can deadlock in any program:
+// exit() is not safe in a handler, and the logger adds no wait of its own to that.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,7 +43,7 @@ int main(int argc, char **argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   if (std::strcmp(how, "exit") == 0) std::exit(0);
   if (std::strcmp(how, "signal") == 0) {
-    kill(getpid(), SIGUSR1);
+    pthread_kill(pthread_self(), SIGUSR1);
     for (;;) pause();  // the handler ends the process
   }
   return 0;

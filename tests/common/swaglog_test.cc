@@ -1,6 +1,7 @@
 // The logger against a real ZeroMQ receiver at the collector's endpoint. Every case runs
 // in a forked child with its own /tmp, so each starts with a logger that was never used
 // and reads the environment that the case sets.
+#include <dirent.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <sys/wait.h>
@@ -672,6 +673,34 @@ struct ExitRaceCase {
 
 class ExitRaceTest : public ::testing::TestWithParam<ExitRaceCase> {};
 
+// Where each thread of a process that does not end stands: its stacks through the debugger
+// where there is one, else the kernel's view of each thread.
+std::string threadsOf(pid_t pid) {
+  std::string out;
+  const std::string command = "timeout 60 gdb -batch -nx -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+  if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
+    if (FILE *gdb = popen(command.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), gdb)) > 0 && out.size() < 32768) out.append(buf, n);
+      pclose(gdb);
+    }
+  }
+  if (out.empty()) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *dir = opendir(tasks.c_str())) {
+      while (const dirent *task = readdir(dir)) {
+        if (task->d_name[0] == '.') continue;
+        const std::string at = tasks + "/" + task->d_name;
+        out += std::string(task->d_name) + ": " + rz_test::readFile(at + "/wchan") + " syscall " +
+               rz_test::readFile(at + "/syscall");
+      }
+      closedir(dir);
+    }
+  }
+  return out;
+}
+
 // Threads that log until the process is gone are normal in a program on the device: its
 // end must neither crash (nor corrupt the heap, which the sanitizer build sees) nor hang,
 // whether the collector is there or not. Run many times with ends at 1 to 30 ms.
@@ -715,6 +744,7 @@ TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
         status = p.wait(std::chrono::seconds(1));
       }
       const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      const std::string threads = status || emulatorFault() ? std::string() : threadsOf(p.pid());
       if (!clean && emulatorFault() && emulator_faults < 3 * runs) {
         if (!status) p.stop(SIGKILL);
         ++emulator_faults;
@@ -724,7 +754,7 @@ TEST_P(ExitRaceTest, EndsCleanlyWhileThreadsLog) {
       if (!clean && failed++ == 0) {
         first_failure = "after " + ms + " ms: " +
                         (status ? "status " + std::to_string(*status) : std::string("still running after 60 s")) +
-                        "\n" + rz_test::readFile("/tmp/race.out").substr(0, 4000);
+                        "\n" + rz_test::readFile("/tmp/race.out").substr(0, 4000) + threads;
       }
     }
     draining = false;

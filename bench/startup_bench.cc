@@ -182,9 +182,12 @@ int main(int argc, char **argv) {
   add("Startup/bare_label/xcb", "bare_label_first_frame", "xcb", "", 21);
   for (const Message &m : messages) {
     const std::string name = m.name;
-    const int repetitions = name.rfind("10MB", 0) == 0 ? 3 : name == "1KB" ? 15 : 5;
-    add(std::string("Startup/text/") + m.name, "text_first_frame", "xcb", m.file, repetitions);
-    add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, repetitions);
+    // The text program's runs are a few per cent apart from the bare program's, and a run
+    // varies by a tenth from the next on a busy machine: as many runs as the bare program's
+    // for its median. The editor, for reference only and slow on long texts, runs fewer.
+    const bool ten = name.rfind("10MB", 0) == 0;
+    add(std::string("Startup/text/") + m.name, "text_first_frame", "xcb", m.file, ten ? 11 : 21);
+    add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, ten ? 3 : 5);
     ratios.push_back({std::string("text ") + m.name + " vs bare program (xcb)", std::string("Startup/text/") + m.name,
                       "Startup/bare/xcb"});
     ratios.push_back({std::string("text ") + m.name + " vs bare program with initApp", std::string("Startup/text/") + m.name,

@@ -69,7 +69,6 @@ class RZ_EXPORT MessageLabel : public QLabel {
   void setText(const QString &text);
 
  public:
-
   // A word wider than the label: past its edge as QLabel has it (MessageLayout::WideWords::
   // Overflow, the default), or broken at its edge (Break), so that the label is never wider
   // than its width asks and every line can be read; lines without such a word are QLabel's.

@@ -3,7 +3,9 @@
 // way (initApp), in one run:
 // - Follow/...: the processor time used while 20 MB of log lines (RZ_FOLLOW_MB) are written
 //   at 1 MB/s in writes of 10 KB, through a pipe and, for the text program, to a file it
-//   follows; "cores" is processor time over wall time, the goal at most 0.1.
+//   follows, and as much of a progress tool's states (carriage returns, no line feed, one
+//   long first line) through a pipe; "cores" is processor time over wall time, the goal at
+//   most 0.1.
 // - LineLatency/...: a line written to a quiet pipe, to the frame that shows it handed to the
 //   screen (the programs are copies linked with a hook that reports each frame): the median
 //   and 90th percentile of 25 lines, the goal a median within 150 ms.
@@ -57,11 +59,30 @@ bool writeAll(int fd, const char *data, size_t size) {
   return true;
 }
 
-// `program` reading a pipe (`file` empty) or following `file`, while the log is written at
-// 1 MB/s; the iteration's time is the processor time it used.
-void BM_Follow(benchmark::State &state, const std::string &program, bool to_file) {
+// A progress tool's output as a transfer tool writes it: states that each begin with a
+// carriage return, no line feed, at least `bytes` of them.
+std::string progressOutput(size_t bytes) {
+  std::string out;
+  char state[128];
+  for (long i = 0; out.size() < bytes; ++i) {
+    std::snprintf(state, sizeof(state), "\r%3ld%% [%-20s] %9ld KB  %3ld.%ld MB/s  eta 0:%02ld", i % 101,
+                  std::string(size_t(i % 21), '=').c_str(), i * 7, i % 50, i % 10, i % 60);
+    out += state;
+  }
+  return out;
+}
+
+enum class Source { LogLines, Progress };
+
+// `program` reading a pipe (`file` empty) or following `file`, while the source (log lines,
+// or a progress tool's states) is written at 1 MB/s; the iteration's time is the processor
+// time it used.
+void BM_Follow(benchmark::State &state, const std::string &program, bool to_file, Source source) {
   const char *mb = std::getenv("RZ_FOLLOW_MB");
-  const std::string log = rz_bench::kernelLog(size_t(mb ? std::atoi(mb) : 20) << 20);
+  const size_t bytes = size_t(mb ? std::atoi(mb) : 20) << 20;
+  const std::string log = source == Source::LogLines ? rz_bench::kernelLog(bytes) : progressOutput(bytes);
+  // Each write ends a line, or a progress state.
+  const char separator = source == Source::LogLines ? '\n' : '\r';
   const std::string file = scratch + "/followed.log";
   for (auto _ : state) {
     std::map<std::string, std::string> env = environment();
@@ -82,7 +103,8 @@ void BM_Follow(benchmark::State &state, const std::string &program, bool to_file
     for (int i = 0; done < log.size(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
       size_t end = std::min(log.size(), done + kWrite);
-      end = log.find('\n', end - 1) + 1;
+      const size_t next = log.find(separator, end - 1);
+      end = next == std::string::npos ? log.size() : next + 1;
       if (!writeAll(out, log.data() + done, end - done)) break;
       done = end;
     }
@@ -154,8 +176,8 @@ int main(int argc, char **argv) {
   mkdir((scratch + "/runtime").c_str(), 0700);
   rz_bench::Xvfb xvfb;
   display = xvfb.name();
-  auto follow = [](const char *name, const std::string &program, bool to_file) {
-    benchmark::RegisterBenchmark(name, BM_Follow, program, to_file)
+  auto follow = [](const char *name, const std::string &program, bool to_file, Source source = Source::LogLines) {
+    benchmark::RegisterBenchmark(name, BM_Follow, program, to_file, source)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
@@ -163,6 +185,8 @@ int main(int argc, char **argv) {
   follow("Follow/bare_program/pipe", "bare_follow", false);
   follow("Follow/text/pipe", "text", false);
   follow("Follow/text/file", "text", true);
+  follow("Follow/bare_program/pipe_progress", "bare_follow", false, Source::Progress);
+  follow("Follow/text/pipe_progress", "text", false, Source::Progress);
   auto latency = [](const char *name, const std::string &program) {
     benchmark::RegisterBenchmark(name, BM_LineLatency, program)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   };
@@ -171,6 +195,8 @@ int main(int argc, char **argv) {
   const std::vector<rz_bench::Ratio> ratios = {
       {"processor time following 1 MB/s, text (pipe) vs bare", "Follow/text/pipe", "Follow/bare_program/pipe"},
       {"processor time following 1 MB/s, text (file) vs bare", "Follow/text/file", "Follow/bare_program/pipe"},
+      {"processor time following 1 MB/s of a progress tool's states, text (pipe) vs bare", "Follow/text/pipe_progress",
+       "Follow/bare_program/pipe_progress"},
       {"line written to shown (median), text vs bare", "LineLatency/text", "LineLatency/bare_program"}};
   const int result = rz_bench::runWithRatios(argc, argv, ratios);
   std::system(("rm -rf '" + scratch + "'").c_str());

@@ -248,6 +248,37 @@ TEST(LongParagraphTest, PiecesStartLinesAtWords) {
   EXPECT_EQ(layout.flow(500).blockCount(), size_t(1));
 }
 
+// Each window of a piece's length from the paragraph's start begins a piece at its first
+// word start (a character that is not blank after one that is), whatever the blanks and
+// wherever they fall against the window's edges: a word whose blank ends the window before
+// begins its window.
+TEST(LongParagraphTest, PiecesBeginAtEachWindowsFirstWord) {
+  const MessageLayout::Limits limits = tinyBlocks();
+  const int length = limits.long_paragraph / MessageLayout::kParagraphPieces;
+  const auto blank = [](QChar c) { return c == ' ' || c == '\t' || c == '\r'; };
+  const QString texts[] = {
+      lines("word%1 ", 200),
+      lines("w%1  \t  ", 150),                  // runs of blanks of every kind
+      lines("%1\r\r", 300),                     // a progress tool's states
+      QString("abcdefg ").repeated(length / 8 * 5),  // a blank ends each window
+      QString("abcdefgh ").repeated(length / 9 * 5),  // blanks at every phase of the windows
+      QString(length - 1, 'x') + " " + QString(length, 'y') + "  \t" + QString(length - 10, 'z') + lines(" more%1", 40),
+  };
+  for (const QString &text : texts) {
+    std::vector<int> expected = {0};
+    for (int window = length; window < text.size(); window += length) {
+      int i = window;
+      while (i < text.size() && !(blank(text[i - 1]) && !blank(text[i]))) ++i;
+      ASSERT_LT(i, window + length) << "a window without a word: " << window;
+      if (i < text.size()) expected.push_back(i);
+    }
+    MessageLayout layout(limits);
+    layout.setFont(bigFont());
+    layout.setText(text);
+    EXPECT_EQ(layout.blockStarts(), expected) << text.left(40).toStdString();
+  }
+}
+
 // Runs without blanks are cut every few thousand characters; a piece never begins inside
 // a grapheme cluster, whatever the cluster.
 TEST(LongParagraphTest, PiecesBeginAtClusters) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rorizuvad/ui/qt/widgets/unitsearch.h"
+
 namespace {
 
 constexpr ushort kLineSeparator = 0x2028;
@@ -32,6 +34,7 @@ QTextOption wrapOption(const QFont &font, MessageLayout::WideWords wide_words) {
 }
 
 bool endsParagraph(ushort c) { return c == '\n' || c == kLineSeparator; }
+// The word search in a long paragraph's windows seeks these three units.
 bool blank(ushort c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The code point that starts at `i` (a surrogate pair read whole).
@@ -523,9 +526,14 @@ void MessageLayout::cutLongParagraph(int start, int end, long first_window, int 
   const long length = pieceLength(limits_);
   for (long window = first_window; window < end; window += length) {
     const long limit = std::min<long>(end, window + length);
+    // The window's first word start: the first blank from the unit before the window's
+    // first candidate on, then the first unit after it that is not blank.
     long word = -1;
-    for (long i = std::max<long>(window, start + 1); i < limit && word < 0; ++i) {
-      if (blank(d[i - 1].unicode()) && !blank(d[i].unicode())) word = i;
+    const int after = unit_search::firstOf<' ', '\t', '\r'>(d, int(std::max<long>(window, start + 1)) - 1, int(limit) - 1);
+    if (after < limit - 1) {
+      int i = after + 1;
+      while (i < limit && blank(d[i].unicode())) ++i;
+      if (i < limit) word = i;
     }
     if (word < 0) {
       for (long at = window; at < limit; at += kRunPiece) cutAt(at);

@@ -3,8 +3,8 @@
 #include <QTextDocument>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+
+#include "rorizuvad/ui/qt/widgets/unitsearch.h"
 
 namespace rich_text {
 
@@ -29,30 +29,6 @@ bool knownTag(const QString &text, int open, int close) {
   }
   // Whether Qt knows the tag: its answer for the tag alone.
   return Qt::mightBeRichText(QLatin1Char('<') + tag + QLatin1Char('>'));
-}
-
-// Eight UTF-16 units.
-typedef unsigned short Units8 __attribute__((vector_size(16)));
-
-// The first '<', line feed or '&' in [from, to), or `to`: eight characters at a time while
-// none is among them.
-int firstDeciding(const QChar *d, int from, int to) {
-  const Units8 lt = {'<', '<', '<', '<', '<', '<', '<', '<'};
-  const Units8 lf = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
-  const Units8 amp = {'&', '&', '&', '&', '&', '&', '&', '&'};
-  while (from + 8 <= to) {
-    Units8 units;
-    std::memcpy(&units, d + from, sizeof(units));
-    const auto found = (units == lt) | (units == lf) | (units == amp);
-    uint64_t halves[2];
-    std::memcpy(halves, &found, sizeof(halves));
-    if ((halves[0] | halves[1]) != 0) break;
-    from += 8;
-  }
-  while (from < to && d[from] != QLatin1Char('<') && d[from] != QLatin1Char('\n') && d[from] != QLatin1Char('&')) {
-    ++from;
-  }
-  return from;
 }
 
 }  // namespace
@@ -93,7 +69,7 @@ bool Guess::mightBeRichText(const QString &text, int kept) {
   if (open_ < 0) {
     int open = clean_;
     for (;; ++open) {
-      open = firstDeciding(d, open, n);
+      open = unit_search::firstOf<'<', '\n', '&'>(d, open, n);
       if (open >= n || d[open] != QLatin1Char('&')) break;
       if (text.midRef(open + 1, 3) == QLatin1String("lt;")) {
         decided_ = open + 4;

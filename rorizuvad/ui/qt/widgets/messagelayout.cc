@@ -529,9 +529,10 @@ void MessageLayout::cutLongParagraph(int start, int end, long first_window, int 
     // The window's first word start: the first blank from the unit before the window's
     // first candidate on, then the first unit after it that is not blank.
     long word = -1;
-    const int after = unit_search::firstOf<' ', '\t', '\r'>(d, int(std::max<long>(window, start + 1)) - 1, int(limit) - 1);
-    if (after < limit - 1) {
-      int i = after + 1;
+    const int first = int(std::max<long>(window, start + 1));
+    const int blank_at = unit_search::firstOf<' ', '\t', '\r'>(d, first - 1, int(limit) - 1);
+    if (blank_at < limit - 1) {
+      int i = blank_at + 1;
       while (i < limit && blank(d[i].unicode())) ++i;
       if (i < limit) word = i;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Searches of UTF-16 text that read eight units a step while none of them is sought: a long
+// Searches of UTF-16 text that read many units a step while none of them is sought: a long
 // message is searched whole before its first frame, and most of its units are not.
 
 #include <QChar>
@@ -11,32 +11,35 @@
 namespace unit_search {
 
 typedef unsigned short Units8 __attribute__((vector_size(16)));
+typedef short Mask8 __attribute__((vector_size(16)));
 
-// The first index in [from, to) whose unit is one of `Sought`, or `to`.
+inline Units8 load(const QChar *d) {
+  Units8 units;
+  std::memcpy(&units, d, sizeof(units));
+  return units;
+}
+
+// Each unit of `units` that is one of `Sought`, as all ones.
+template <unsigned short... Sought>
+Mask8 matches(Units8 units) {
+  return ((units == Sought) | ...);
+}
+
+inline bool any(Mask8 mask) {
+  uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof(halves));
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The first index in [from, to) whose unit is one of `Sought`, or `to`: thirty-two units a
+// step while none is sought (four vectors tested together), then eight, then one.
 template <unsigned short... Sought>
 int firstOf(const QChar *d, int from, int to) {
-  // Thirty-two units a step while none is sought, then eight, then one.
-  while (from + 32 <= to) {
-    Units8 a, b, c, e;
-    std::memcpy(&a, d + from, sizeof(a));
-    std::memcpy(&b, d + from + 8, sizeof(b));
-    std::memcpy(&c, d + from + 16, sizeof(c));
-    std::memcpy(&e, d + from + 24, sizeof(e));
-    const auto found = ((a == Sought) | ...) | ((b == Sought) | ...) | ((c == Sought) | ...) | ((e == Sought) | ...);
-    uint64_t halves[2];
-    std::memcpy(halves, &found, sizeof(halves));
-    if ((halves[0] | halves[1]) != 0) break;
+  while (from + 32 <= to && !any(matches<Sought...>(load(d + from)) | matches<Sought...>(load(d + from + 8)) |
+                                 matches<Sought...>(load(d + from + 16)) | matches<Sought...>(load(d + from + 24)))) {
     from += 32;
   }
-  while (from + 8 <= to) {
-    Units8 units;
-    std::memcpy(&units, d + from, sizeof(units));
-    const auto found = ((units == Sought) | ...);
-    uint64_t halves[2];
-    std::memcpy(halves, &found, sizeof(halves));
-    if ((halves[0] | halves[1]) != 0) break;
-    from += 8;
-  }
+  while (from + 8 <= to && !any(matches<Sought...>(load(d + from)))) from += 8;
   while (from < to && ((d[from].unicode() != Sought) && ...)) ++from;
   return from;
 }

@@ -260,7 +260,7 @@ TEST(LongParagraphTest, PiecesBeginAtEachWindowsFirstWord) {
       lines("word%1 ", 200),
       lines("w%1  \t  ", 150),                  // runs of blanks of every kind
       lines("%1\r\r", 300),                     // a progress tool's states
-      QString("abcdefg ").repeated(length / 8 * 5),  // a blank ends each window
+      (QString(length - 1, 'a') + ' ').repeated(5),  // a blank ends each window
       QString("abcdefgh ").repeated(length / 9 * 5),  // blanks at every phase of the windows
       QString(length - 1, 'x') + " " + QString(length, 'y') + "  \t" + QString(length - 10, 'z') + lines(" more%1", 40),
   };

@@ -1,5 +1,7 @@
 #include "tests/support/namespace.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace rz_test {
 namespace {
@@ -54,6 +58,55 @@ void enterOverlayRoot(const std::string &scratch) {
   if (chdir(have_cwd ? cwd : "/") != 0 && chdir("/") != 0) die("chdir", "/");
 }
 
+// The test's own directories: its program's, the built programs', the sources' and the
+// working directory, each as its real path.
+std::vector<std::string> ownDirectories() {
+  std::vector<std::string> dirs;
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n > 0) {
+    const std::string exe(buf, size_t(n));
+    dirs.push_back(exe.substr(0, exe.rfind('/')));
+  }
+  for (const char *var : {"RZ_BIN_DIR", "RZ_SOURCE_DIR"}) {
+    if (const char *dir = std::getenv(var)) dirs.push_back(dir);
+  }
+  if (getcwd(buf, sizeof(buf)) != nullptr) dirs.push_back(buf);
+  for (std::string &dir : dirs) {
+    if (realpath(dir.c_str(), buf) != nullptr) dir = buf;
+  }
+  return dirs;
+}
+
+bool within(const std::string &path, const std::string &dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && (dir == "/" || path[dir.size()] == '/');
+}
+
+// A fresh tmpfs on `dir`, through which the test's own directories under it (a checkout in
+// /tmp) still show: each is held open across the mount and bound back at its path.
+void mountTmpfsKeepingOwn(const std::string &dir, const char *options) {
+  char buf[PATH_MAX];
+  const std::string real = realpath(dir.c_str(), buf) != nullptr ? std::string(buf) : dir;
+  std::vector<std::string> own = ownDirectories();
+  std::sort(own.begin(), own.end(), [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+  std::vector<std::pair<std::string, int>> kept;
+  for (const std::string &path : own) {
+    if (!within(path, real)) continue;
+    bool covered = false;
+    for (const auto &k : kept) covered = covered || path == k.first || within(path, k.first);
+    if (covered) continue;
+    const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("open", path);
+    kept.emplace_back(path, fd);
+  }
+  mountOrDie("tmpfs", real, "tmpfs", 0, options);
+  for (const auto &k : kept) {
+    makeDirs(k.first);
+    mountOrDie(("/proc/self/fd/" + std::to_string(k.second)).c_str(), k.first, nullptr, MS_BIND | MS_REC, nullptr);
+    close(k.second);
+  }
+}
+
 }  // namespace
 
 void RunInPrivateMounts(const PrivateMounts &mounts, const std::function<void()> &body) {
@@ -72,7 +125,7 @@ void RunInPrivateMounts(const PrivateMounts &mounts, const std::function<void()>
     if (mounts.overlay_root) enterOverlayRoot(scratch);
     for (const std::string &dir : mounts.tmpfs) {
       if (mounts.overlay_root) makeDirs(dir);
-      mountOrDie("tmpfs", dir, "tmpfs", 0, mounts.tmpfs_options.empty() ? nullptr : mounts.tmpfs_options.c_str());
+      mountTmpfsKeepingOwn(dir, mounts.tmpfs_options.empty() ? nullptr : mounts.tmpfs_options.c_str());
     }
     int status = 0;
     try {

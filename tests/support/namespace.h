@@ -13,6 +13,8 @@ struct PrivateMounts {
   // paths whose parent does not exist on this machine, such as /data.
   bool overlay_root = false;
   // Directories that get a fresh tmpfs; with overlay_root they are made first if missing.
+  // The test's own directories under them (its programs, its sources, its working
+  // directory: a checkout in /tmp) still show through.
   std::vector<std::string> tmpfs;
   // Options of those tmpfs mounts, e.g. "size=64k".
   std::string tmpfs_options;

@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
-
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +36,10 @@ std::vector<std::string> tool(std::vector<std::string> args = {}) {
 
 // Runs `argv` to its end (at most 60 s: a hang fails the test) with `input` on standard input.
 Result runCommand(const std::vector<std::string> &argv, const std::string &scratch, const std::string &input = "",
-                  const std::string &cwd = "") {
+                  const std::string &cwd = "", const std::map<std::string, std::optional<std::string>> &env = {}) {
   std::remove((scratch + "/out").c_str());
   std::remove((scratch + "/err").c_str());
-  rz_test::Process p({argv, {}, cwd, true, scratch + "/out", scratch + "/err"});
+  rz_test::Process p({argv, env, cwd, true, scratch + "/out", scratch + "/err"});
   p.write(input);
   p.closeStdin();
   const auto status = p.wait(std::chrono::seconds(60));
@@ -74,7 +75,29 @@ class ParamsToolTest : public ::testing::Test {
     const std::vector<std::string> command = tool({"--dir", store});
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, dir.path());
+    return runCommand(argv, dir.path(), "", "", sanitizerFilesForOthers());
+  }
+
+  // A sanitizer that cannot read the suppressions its options name ends the program before
+  // it runs, and the checkout may be closed to other users: they get copies in the test's
+  // directory, which they can reach.
+  std::map<std::string, std::optional<std::string>> sanitizerFilesForOthers() {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char *name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char *value = std::getenv(name);
+      if (value == nullptr) continue;
+      std::string options = value;
+      const std::string key = "suppressions=";
+      const size_t at = options.find(key);
+      if (at == std::string::npos) continue;
+      const size_t from = at + key.size();
+      const size_t to = std::min(options.find(':', from), options.size());
+      const std::string copy = dir / (std::string(name) + ".supp");
+      rz_test::writeFile(copy, rz_test::readFile(options.substr(from, to - from)));
+      chmod(copy.c_str(), 0644);
+      env[name] = options.replace(from, to - from, copy);
+    }
+    return env;
   }
 
   rz_test::TempDir dir;

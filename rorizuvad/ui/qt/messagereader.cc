@@ -18,6 +18,7 @@
 
 #include "rorizuvad/common/eintr.h"
 #include "rorizuvad/common/util.h"
+#include "rorizuvad/ui/qt/widgets/messagelayout.h"
 #include "rorizuvad/ui/qt/widgets/terminaltext.h"
 
 namespace {
@@ -323,12 +324,68 @@ size_t MessageReader::endFirstSplit(size_t from, size_t end) const {
   if (end - from < 2 * kEndFirstBytes) return from;
   // The last line feed before the end's least: searched a block at a time, as the first
   // line of a long message may be most of it.
-  const void *line = memrchr(bytes_.data() + from, '\n', end - kEndFirstBytes - from);
+  const size_t least = end - kEndFirstBytes;
+  const void *line = memrchr(bytes_.data() + from, '\n', least - from);
+  const size_t paragraph = line ? size_t(static_cast<const char *>(line) - bytes_.data()) + 1 : from;
+  const size_t inside = paragraphSplit(from, paragraph, least, end);
+  if (inside > from) return inside;
   if (!line) return from;
-  const size_t split = size_t(static_cast<const char *>(line) - bytes_.data()) + 1;
+  const size_t split = paragraph;
   if (split - from < kEndFirstBytes) return from;
   if (std::memchr(bytes_.data() + from, '\x1b', split - from) && !leavesNothingInForce(from, split) &&
       !readsAlone(split, end)) {
+    return from;
+  }
+  return split;
+}
+
+namespace {
+
+// Whether `size` bytes are ASCII with no escape in them: text that shows as it stands, a
+// character a byte. Sixty-four bytes a step, as it may be most of a long message.
+bool showsAsItStands(const char *data, size_t size) {
+  size_t at = 0;
+  auto flagged = [&](size_t offset) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, data + offset, sizeof(bytes));
+    return (bytes > 0x7f) | (bytes == 0x1b);
+  };
+  for (; at + 64 <= size; at += 64) {
+    const auto any = flagged(at) | flagged(at + 16) | flagged(at + 32) | flagged(at + 48);
+    uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof(halves));
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
+  for (; at < size; ++at) {
+    const unsigned char c = static_cast<unsigned char>(data[at]);
+    if (c > 0x7f || c == 0x1b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t MessageReader::paragraphSplit(size_t from, size_t paragraph, size_t least, size_t end) const {
+  // The text laid out cuts a long paragraph into pieces read in windows from its start
+  // (MessageLayout::windowLength): the end, from a window's start, has the pieces of the
+  // later windows, and so their lines, that the whole message has. The split is the last
+  // window's start that leaves the end its least and leaves the paragraph long from there.
+  // A window counts in characters of the text shown: only where the message up to the
+  // paragraph's end is ASCII with no escape sequence are they its bytes.
+  const MessageLayout::Limits limits;
+  const size_t window = size_t(MessageLayout::windowLength(limits));
+  const size_t longest_short = size_t(limits.long_paragraph);
+  const void *feed = std::memchr(bytes_.data() + least, '\n', end - least);
+  const size_t paragraph_end = feed ? size_t(static_cast<const char *>(feed) - bytes_.data()) : end;
+  if (paragraph_end - paragraph <= longest_short + window) return from;
+  const size_t latest = std::min(least, paragraph_end - longest_short - 1);
+  const size_t split = paragraph + (latest - paragraph) / window * window;
+  if (split <= paragraph || split - from < kEndFirstBytes) return from;
+  if (!showsAsItStands(bytes_.data() + from, paragraph_end - from)) return from;
+  // The pieces of the later windows read the script of the nearest letter before them:
+  // the end's first window has one.
+  const char *first = bytes_.data() + split;
+  if (std::none_of(first, first + window, [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; })) {
     return from;
   }
   return split;

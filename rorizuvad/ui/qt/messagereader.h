@@ -73,8 +73,12 @@ class MessageReader : public QObject {
   // EndFirst: when nothing was taken yet and the message is long (at least twice
   // kEndFirstBytes), the change may hold back its start, up to a line that starts at least
   // kEndFirstBytes before the end, so that the end shows without waiting for the whole to
-  // be decoded and laid out. It does so only where the end reads alone as it reads after
-  // the start: the start holds no escape sequence, or its sequences leave no style in
+  // be decoded and laid out. Where that line is a long paragraph (one line, a progress
+  // tool's states, a run without blanks), it may hold back up to a start of one of the
+  // paragraph's windows (MessageLayout::windowLength) instead, where the characters shown
+  // up to the paragraph's end are its bytes (ASCII, no escape sequence): the end then has
+  // the pieces, and so the lines, that it has in the whole. It does so only where the end
+  // reads alone as it reads after the start: the start holds no escape sequence, or its sequences leave no style in
   // force at the split (a coloured log that resets its colours at each line's end), or
   // the end's first line sets every field of the style before it shows a character (one
   // that resets them at each line's start). What is held back comes with the next change
@@ -120,6 +124,10 @@ class MessageReader : public QObject {
   // Where a first change taken end first begins in `bytes_` (from `from` up to `end`):
   // `from` when it holds back nothing.
   size_t endFirstSplit(size_t from, size_t end) const;
+  // Where that split may fall inside the end's long first paragraph, which begins at
+  // `paragraph` and holds `least` (the latest split that leaves the end its least): `from`
+  // where it may not.
+  size_t paragraphSplit(size_t from, size_t paragraph, size_t least, size_t end) const;
   // Whether terminal output from `from` leaves nothing in force at `split`, a line start:
   // no style its sequences set reaches past it (judged from the last
   // kStyleLookbackBytes before it).

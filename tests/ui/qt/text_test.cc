@@ -756,7 +756,22 @@ TEST_F(SameBytesTest, AFileAndAPipeInChunksShowTheSameScreen) {
 // A long file shows its end first, alone, and the rest once that has shown: the first frame
 // is the end the whole text settles on, and the screen is the one the same bytes make
 // through a pipe.
-enum class EndFirstLog { OfLines, EndingInALongParagraph, OfColouredLines, OfLinesThatResetAtTheirStart };
+// A message of one line, a progress tool's states, or a run without blanks is held back
+// up to a window's start of its long last paragraph.
+enum class EndFirstLog {
+  OfLines,
+  EndingInALongParagraph,
+  OfColouredLines,
+  OfLinesThatResetAtTheirStart,
+  OfOneParagraph,
+  OfProgressStates,
+  OfOneRun,
+  EndingInAParagraphThenLines,
+  // Where the characters shown are not the bytes, a window cannot be found in the bytes:
+  // held back up to the paragraph's start.
+  EndingInAParagraphWithAccents,
+  EndingInAColouredParagraph,
+};
 
 std::string endFirstLogName(EndFirstLog log) {
   switch (log) {
@@ -768,8 +783,27 @@ std::string endFirstLogName(EndFirstLog log) {
       return "OfColouredLines";
     case EndFirstLog::OfLinesThatResetAtTheirStart:
       return "OfLinesThatResetAtTheirStart";
+    case EndFirstLog::OfOneParagraph:
+      return "OfOneParagraph";
+    case EndFirstLog::OfProgressStates:
+      return "OfProgressStates";
+    case EndFirstLog::OfOneRun:
+      return "OfOneRun";
+    case EndFirstLog::EndingInAParagraphThenLines:
+      return "EndingInAParagraphThenLines";
+    case EndFirstLog::EndingInAParagraphWithAccents:
+      return "EndingInAParagraphWithAccents";
+    case EndFirstLog::EndingInAColouredParagraph:
+      return "EndingInAColouredParagraph";
   }
   return "";
+}
+
+// `bytes` of a paragraph of words, with no line feed.
+std::string longParagraph(size_t bytes) {
+  std::string m;
+  for (int i = 1; m.size() < bytes; ++i) m += "the update could not finish, please contact support " + std::to_string(i) + ". ";
+  return m;
 }
 
 void PrintTo(EndFirstLog log, std::ostream *os) { *os << endFirstLogName(log); }
@@ -811,9 +845,57 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
     content += "last:";
     for (int i = 0; content.size() < 5 * MessageReader::kEndFirstBytes; ++i) content += " word" + std::to_string(i % 977);
   }
+  // The shapes of one long paragraph: held back inside it, up to a window's start.
+  size_t paragraph = 0;
+  const size_t bytes = 5 * MessageReader::kEndFirstBytes;
+  if (GetParam() == EndFirstLog::OfOneParagraph) {
+    content = longParagraph(bytes);
+    paragraph = content.size();
+  }
+  if (GetParam() == EndFirstLog::OfProgressStates) {
+    content.clear();
+    char state[160];
+    for (int i = 0; content.size() < bytes; ++i) {
+      std::snprintf(state, sizeof(state), "\r%3d%%|%-20s| %d/50000 [00:%02d<00:10, 4.%d MB/s]", i % 101,
+                    std::string(size_t(i % 21), '#').c_str(), i, i % 60, i % 10);
+      content += state;
+    }
+    paragraph = content.size();
+  }
+  if (GetParam() == EndFirstLog::OfOneRun) {
+    // Letters and digits alone: no line may break inside it but at the view's edge, so
+    // every line of a piece depends on where the piece begins.
+    content.clear();
+    for (unsigned i = 1; content.size() < bytes; i = i * 1103515245 + 12345) {
+      content += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[(i >> 16) % 62];
+    }
+    paragraph = content.size();
+  }
+  if (GetParam() == EndFirstLog::EndingInAParagraphThenLines || GetParam() == EndFirstLog::EndingInAParagraphWithAccents ||
+      GetParam() == EndFirstLog::EndingInAColouredParagraph) {
+    content.clear();
+    for (int i = 1; content.size() < 2 * MessageReader::kEndFirstBytes; ++i) {
+      content += "Line " + std::to_string(i) + ": the update could not finish.\n";
+    }
+    std::string long_paragraph = longParagraph(3 * MessageReader::kEndFirstBytes);
+    if (GetParam() == EndFirstLog::EndingInAParagraphThenLines) {
+      paragraph = long_paragraph.size();
+    } else {
+      const std::string mark = GetParam() == EndFirstLog::EndingInAColouredParagraph ? "\x1b[31m!\x1b[m" : "\xc3\xa9t\xc3\xa9";
+      for (size_t at = 0; (at = long_paragraph.find("could", at)) != std::string::npos; at += 200) {
+        long_paragraph.replace(at, 5, mark);
+      }
+    }
+    content += long_paragraph;
+    // A few lines, so that the paragraph's last lines show above them.
+    for (int i = 1; i <= 3; ++i) content += "\nafter " + std::to_string(i);
+  }
   ASSERT_NO_FATAL_FAILURE(openBoth(content));
   ASSERT_TRUE(from_file.holdsBack()) << "the whole was taken at once";
   EXPECT_LT(file_screen.label->text().size(), QString::fromUtf8(content.data(), int(content.size())).size());
+  if (paragraph > 0) {
+    EXPECT_LT(size_t(file_screen.label->text().size()), paragraph) << "not held back inside the paragraph";
+  }
   // The first frame, grabbed before anything after it is handled.
   class FirstFrame : public QObject {
    public:
@@ -847,7 +929,11 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Logs, EndFirstTest,
                          ::testing::Values(EndFirstLog::OfLines, EndFirstLog::EndingInALongParagraph,
-                                           EndFirstLog::OfColouredLines, EndFirstLog::OfLinesThatResetAtTheirStart),
+                                           EndFirstLog::OfColouredLines, EndFirstLog::OfLinesThatResetAtTheirStart,
+                                           EndFirstLog::OfOneParagraph, EndFirstLog::OfProgressStates,
+                                           EndFirstLog::OfOneRun, EndFirstLog::EndingInAParagraphThenLines,
+                                           EndFirstLog::EndingInAParagraphWithAccents,
+                                           EndFirstLog::EndingInAColouredParagraph),
                          [](const auto &info) { return endFirstLogName(info.param); });
 
 // A long file's start is held back only where its end reads alone as it reads after it:

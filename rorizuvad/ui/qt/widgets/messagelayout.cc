@@ -160,11 +160,6 @@ namespace {
 // text has one, a run of marks or joiners) is cut where it must be.
 constexpr int kClusterReach = 256;
 
-// The windows a long paragraph is read in, and so about the length of its pieces.
-long pieceLength(const MessageLayout::Limits &limits) {
-  return std::max(1, limits.long_paragraph / MessageLayout::kParagraphPieces);
-}
-
 // The first grapheme boundary at or after `at`, in [start, end): a piece never begins
 // inside a cluster (after a joiner, before a modifier, inside a flag or a Hangul
 // syllable's jamo). Where none is within kClusterReach, at least no surrogate pair or mark
@@ -184,6 +179,10 @@ int clusterBoundary(const QChar *d, int start, int end, int at) {
 }
 
 }  // namespace
+
+int MessageLayout::windowLength(const Limits &limits) {
+  return std::max(1, limits.long_paragraph / kParagraphPieces);
+}
 
 MessageLayout::MessageLayout() : MessageLayout(Limits()) {}
 MessageLayout::MessageLayout(const Limits &limits) : limits_(limits) {}
@@ -356,7 +355,7 @@ void MessageLayout::grow(int old_size) {
     // paragraph and kClusterReach characters after it: the pieces that end before the
     // last window and that reach stay, and the cutting goes on from the window that made
     // the last of them.
-    const long length = pieceLength(limits_);
+    const long length = windowLength(limits_);
     const int stable = old_size - int(length) - kClusterReach;
     while (keep > 0 && blocks_[keep - 1].end > stable && blocks_[keep - 1].start >= last_paragraph) --keep;
     resume.paragraph = last_paragraph;
@@ -523,7 +522,7 @@ void MessageLayout::cutLongParagraph(int start, int end, long first_window, int 
     push(piece, cut);
     piece = cut;
   };
-  const long length = pieceLength(limits_);
+  const long length = windowLength(limits_);
   for (long window = first_window; window < end; window += length) {
     const long limit = std::min<long>(end, window + length);
     // The window's first word start: the first blank from the unit before the window's

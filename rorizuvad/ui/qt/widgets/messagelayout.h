@@ -87,6 +87,15 @@ class MessageLayout {
     int kept_characters = 1 << 18;   // the blocks' layouts kept for painting, in characters
   };
 
+  // A long paragraph is read in windows this long from its start, and the pieces that
+  // begin in a window depend only on the text from that window's start on. So a text that
+  // begins at a window's start inside a long paragraph, and is still longer than
+  // Limits::long_paragraph from there to the paragraph's end, cuts the pieces of the later
+  // windows where the whole paragraph has them; they lay out alike where what their
+  // context reads (the nearest characters before them that set a script or a direction)
+  // is in that text too.
+  RZ_EXPORT static int windowLength(const Limits &limits);
+
   // The text's box at one width, as QPainter's boundingRect gives it.
   struct Box {
     int line_width = 0;

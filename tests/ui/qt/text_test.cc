@@ -1,7 +1,9 @@
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QSignalSpy>
@@ -917,11 +919,44 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !first.image.isNull(); }, 60000));
   file_screen.label->removeEventFilter(&first);
 
+  // Every frame shown from then on, up to the settled one (what the screen holds after each
+  // paint): none differs from the settled one, when the start comes nor after.
+  class EveryFrame : public QObject {
+   public:
+    explicit EveryFrame(QWidget *view) : view_(view) {}
+    bool eventFilter(QObject *, QEvent *event) override {
+      if (event->type() == QEvent::Paint && !asked_) {
+        asked_ = true;
+        QTimer::singleShot(0, this, [this] {
+          asked_ = false;
+          const QImage frame = shown();
+          if (frames.empty() || frame != frames.back()) frames.push_back(frame);
+        });
+      }
+      return false;
+    }
+    QImage shown() const {
+      QWidget *window = view_->window();
+      const QImage all = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+      return all.copy(QRect(view_->mapTo(window, QPoint(0, 0)), view_->size()));
+    }
+    std::vector<QImage> frames;
+
+   private:
+    QWidget *view_;
+    bool asked_ = false;
+  } every(file_screen.scroll->viewport());
+  file_screen.label->installEventFilter(&every);
   ASSERT_TRUE(writeInChunks(content, 5, 70000)) << "the pipe never ended";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !from_file.holdsBack(); }, 10000)) << "the start never came";
   expectSameText();
   const QImage end = settled(file_screen);
+  file_screen.label->removeEventFilter(&every);
   EXPECT_TRUE(end == first.image) << "the first frame is not the end the text settles on";
+  const QImage shown_end = every.shown();
+  const long differing =
+      std::count_if(every.frames.begin(), every.frames.end(), [&](const QImage &f) { return f != shown_end; });
+  EXPECT_EQ(differing, 0) << "frames shown between the first and the settled one differ";
   EXPECT_TRUE(end == settled(pipe_screen)) << "the ends differ";
   ASSERT_NO_FATAL_FAILURE(expectSameHeights());
   EXPECT_TRUE(at(file_screen, 0) == at(pipe_screen, 0)) << "the tops differ";

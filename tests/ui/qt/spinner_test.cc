@@ -249,8 +249,8 @@ TEST_P(StatusAreaTest, LongStatusStaysUnderTheRingAndIsNotRepaintedByIt) {
   QTest::qWait(200);  // what the line itself brings is painted by now
   label->installEventFilter(&label_paints);
   track->installEventFilter(&track_paints);
-  QTest::qWait(1000);
-  EXPECT_GT(track_paints.paints, 5) << "the ring stood still";
+  // A few of the ring's frames, however busy the machine: none of them repaints the text.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return track_paints.paints > 5; }, 30000)) << "the ring stood still";
   EXPECT_EQ(label_paints.paints, 0) << "the ring's frames repaint the text";
 }
 

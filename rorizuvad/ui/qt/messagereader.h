@@ -78,10 +78,10 @@ class MessageReader : public QObject {
   // paragraph's windows (MessageLayout::windowLength) instead, where the characters shown
   // up to the paragraph's end are its bytes (ASCII, no escape sequence): the end then has
   // the pieces, and so the lines, that it has in the whole. It does so only where the end
-  // reads alone as it reads after the start: the start holds no escape sequence, or its sequences leave no style in
-  // force at the split (a coloured log that resets its colours at each line's end), or
-  // the end's first line sets every field of the style before it shows a character (one
-  // that resets them at each line's start). What is held back comes with the next change
+  // reads alone as it reads after the start: the start holds no escape sequence, or its
+  // sequences leave no style in force at the split (a coloured log that resets its colours
+  // at each line's end), or the end's first line sets every field of the style before it
+  // shows a character (one that resets them at each line's start). What is held back comes with the next change
   // taken, in its head, before what shows; a head with escape sequences in it is to be
   // read with what follows it (see followMessage).
   enum class Part { All, EndFirst };

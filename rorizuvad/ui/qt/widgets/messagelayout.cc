@@ -180,10 +180,6 @@ int clusterBoundary(const QChar *d, int start, int end, int at) {
 
 }  // namespace
 
-int MessageLayout::windowLength(const Limits &limits) {
-  return std::max(1, limits.long_paragraph / kParagraphPieces);
-}
-
 MessageLayout::MessageLayout() : MessageLayout(Limits()) {}
 MessageLayout::MessageLayout(const Limits &limits) : limits_(limits) {}
 MessageLayout::~MessageLayout() = default;

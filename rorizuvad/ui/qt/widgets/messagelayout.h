@@ -94,7 +94,9 @@ class MessageLayout {
   // windows where the whole paragraph has them; they lay out alike where what their
   // context reads (the nearest characters before them that set a script or a direction)
   // is in that text too.
-  RZ_EXPORT static int windowLength(const Limits &limits);
+  static int windowLength(const Limits &limits) {
+    return limits.long_paragraph / kParagraphPieces > 1 ? limits.long_paragraph / kParagraphPieces : 1;
+  }
 
   // The text's box at one width, as QPainter's boundingRect gives it.
   struct Box {

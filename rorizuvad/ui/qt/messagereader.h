@@ -81,9 +81,9 @@ class MessageReader : public QObject {
   // reads alone as it reads after the start: the start holds no escape sequence, or its
   // sequences leave no style in force at the split (a coloured log that resets its colours
   // at each line's end), or the end's first line sets every field of the style before it
-  // shows a character (one that resets them at each line's start). What is held back comes with the next change
-  // taken, in its head, before what shows; a head with escape sequences in it is to be
-  // read with what follows it (see followMessage).
+  // shows a character (one that resets them at each line's start). What is held back comes
+  // with the next change taken, in its head, before what shows; a head with escape
+  // sequences in it is to be read with what follows it (see followMessage).
   enum class Part { All, EndFirst };
   Change takeChange(Part part = Part::All);
   // Whether the start of the message is held back (see takeChange).

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <vector>
@@ -95,7 +96,7 @@ class MessageLayout {
   // context reads (the nearest characters before them that set a script or a direction)
   // is in that text too.
   static int windowLength(const Limits &limits) {
-    return limits.long_paragraph / kParagraphPieces > 1 ? limits.long_paragraph / kParagraphPieces : 1;
+    return std::max(1, limits.long_paragraph / kParagraphPieces);
   }
 
   // The text's box at one width, as QPainter's boundingRect gives it.

@@ -1,10 +1,9 @@
 #include "rorizuvad/ui/qt/widgets/terminaltext.h"
 
-#include <QStringView>
-
 #include <algorithm>
 
 #include "rorizuvad/common/util.h"
+#include "rorizuvad/ui/qt/widgets/unitsearch.h"
 
 namespace {
 
@@ -241,9 +240,9 @@ void TerminalParser::applySgr(const Output &out, int at) {
 void TerminalParser::markLine(const QChar *d, int from, int to, const Output &out) {
   if (!unmarked_ || !out.lines) return;
   // The next line's start is marked with what was taken out before it.
-  const qsizetype feed = QStringView(d + from, to - from).indexOf(QLatin1Char('\n'));
-  if (feed < 0) return;
-  push(out.lines, LineMark{out.input_offset + from + feed + 1, taken_out_});
+  const int feed = unit_search::firstOf<'\n'>(d, from, to);
+  if (feed == to) return;
+  push(out.lines, LineMark{out.input_offset + feed + 1, taken_out_});
   unmarked_ = false;
 }
 
@@ -282,8 +281,7 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
   while (i < n) {
     if (state_ == State::Ground) {
       // Text without sequences is passed over at the speed of a search.
-      const qsizetype escape = QStringView(d + i, n - i).indexOf(QChar(kEscape));
-      const int end = escape < 0 ? n : i + int(escape);
+      const int end = unit_search::firstOf<kEscape>(d, i, n);
       markLine(d, i, end, out);
       out.text->append(d + i, end - i);
       if (end == n) break;

@@ -282,6 +282,15 @@ void remove_unlinked_value_dirs(const std::string &params_path, int dfd, const s
   }
 }
 
+// Whether this process may change the entries of `path`, judged by its effective IDs as the
+// kernel judges an rmdir there. faccessat(AT_EACCESS) asks exactly that, but Android's C
+// library refuses every flag with EINVAL (no program there runs with effective IDs other
+// than its real ones); where the two are the same, access() asks the same question.
+bool may_change_entries(const std::string &path) {
+  if (geteuid() == getuid() && getegid() == getgid()) return access(path.c_str(), W_OK) == 0;
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 // What dead processes left in the store: temporary value files and empty value
 // directories. Best effort: nothing is reported, and errno is left as it was.
 void remove_leftovers(const std::string &params_path) {
@@ -304,7 +313,7 @@ void remove_leftovers(const std::string &params_path) {
   }
   // The lock only when there is something to look at again, by a process that could remove
   // it: an ordinary open takes none, and a reader is not told that it may not.
-  if (!unlinked_dirs.empty() && !linked.empty() && faccessat(AT_FDCWD, params_path.c_str(), W_OK, AT_EACCESS) == 0) {
+  if (!unlinked_dirs.empty() && !linked.empty() && may_change_entries(params_path)) {
     remove_unlinked_value_dirs(params_path, dfd, unlinked_dirs);
   }
   closedir(dir);

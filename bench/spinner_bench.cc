@@ -154,8 +154,8 @@ int main(int argc, char **argv) {
   const std::string status_lines = statusLines(kLines), progress_states = progressStates(kLines);
   for (const auto &[input_name, input] :
        {std::pair{"lines", &status_lines}, std::pair{"carriage_return_states", &progress_states}}) {
-    for (const auto &[reader_name, reader] : {std::pair{"SpinnerTakesLines", BM_SpinnerTakesLines},
-                                              std::pair{"CatTakesLines", BM_CatTakesLines}}) {
+    for (const auto &[reader_name, reader] : {std::pair{"SpinnerTakesLines", &BM_SpinnerTakesLines},
+                                              std::pair{"CatTakesLines", &BM_CatTakesLines}}) {
       const std::string name = std::string(reader_name) + "/" + input_name;
       benchmark::RegisterBenchmark(name.c_str(), reader, *input)
           ->UseManualTime()

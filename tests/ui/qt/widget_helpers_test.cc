@@ -145,12 +145,12 @@ TEST(ClickableWidgetTest, EveryReleaseEmitsClickedOnce) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
   QSignalSpy spy(w, &ClickableWidget::clicked);
 
-  QTest::mousePress(w, Qt::LeftButton, {}, QPoint(50, 50));
-  QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(250, 250));  // outside by now
+  QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+  QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, QPoint(250, 250));  // outside by now
   EXPECT_EQ(spy.count(), 1);
   for (Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
-    QTest::mousePress(w, button, {}, QPoint(10, 10));
-    QTest::mouseRelease(w, button, {}, QPoint(10, 10));
+    QTest::mousePress(w, button, Qt::NoModifier, QPoint(10, 10));
+    QTest::mouseRelease(w, button, Qt::NoModifier, QPoint(10, 10));
   }
   EXPECT_EQ(spy.count(), 3);
 }

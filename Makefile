@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 test-package demo bench package clean
+.PHONY: all build bootstrap test test-asan test-tsan test-plain test-aarch64 test-libcxx test-package demo bench package clean
 
 all: build
 
@@ -37,6 +37,16 @@ test-aarch64: build-aarch64/build.ninja
 	@cmake --build build-aarch64 -j $(JOBS)
 	@cd build-aarch64 && ctest --output-on-failure -j $(JOBS)
 
+build-libcxx/build.ninja: | bootstrap
+	@cmake -S . -B build-libcxx $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DRZ_LIBCXX=ON -DRZ_INSTALL=OFF >/dev/null
+
+# The device's compiler and C++ library (clang, libc++): every file is compiled, what needs
+# no Qt is linked and its tests run, and every file is held to what Qt 5.12 has.
+test-libcxx: build-libcxx/build.ninja
+	@cd build-libcxx && ninja -j $(JOBS) $$(ninja -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p') \
+	  $$(ctest -N -L 'qt-free' | sed -n 's/^ *Test *#[0-9]*: //p')
+	@cd build-libcxx && ctest --output-on-failure -j $(JOBS) -L 'qt-free|device'
+
 test-plain: build
 	@cd build && ctest --output-on-failure -j $(JOBS)
 
@@ -46,6 +56,7 @@ test: bootstrap
 	@$(call timed,test-asan)
 	@$(call timed,test-tsan)
 	@$(call timed,test-aarch64)
+	@$(call timed,test-libcxx)
 	@$(call timed,test-package)
 	@$(MAKE) --no-print-directory test-plain
 
@@ -58,9 +69,11 @@ timed = start=$$(date +%s); $(MAKE) --no-print-directory $(1); status=$$?; \
 package: bootstrap
 	@tools/package
 
-# The packages checked as a packager and a library user would (nothing is installed).
+# The packages checked as a packager and a library user would (nothing is installed), and
+# this machine's built once more from another directory: the same bytes.
 test-package: package
-	@tests/package/check_packages build/packages
+	@tools/package -o build/packages-rebuilt $$(dpkg --print-architecture)
+	@tests/package/check_packages build/packages build/packages-rebuilt
 
 demo: build
 	@tools/demo
@@ -69,4 +82,4 @@ bench: build
 	@tools/bench
 
 clean:
-	rm -rf build build-asan build-tsan build-aarch64
+	rm -rf build build-asan build-tsan build-aarch64 build-libcxx

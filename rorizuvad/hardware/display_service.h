@@ -2,19 +2,22 @@
 
 // The display service calls that HardwareLumo makes. On the device they come from the
 // platform's display service; everywhere else this stand-in of the same shape takes them,
-// records every power request for tests, and otherwise does nothing. Like the hardware
-// operations, it lives in the header: each program carries its own copy, and no shared
-// library exports the platform's names.
+// records every power request in the process for tests, and otherwise does nothing. Like
+// the hardware operations, it lives in the header: each program carries its own copy, and
+// no shared library exports the platform's names.
+//
+// A test that runs a whole program sees its requests through a hook of its own: a library
+// it preloads into the program that defines
+//   extern "C" void rz_display_service_power_hook(int display_id, int mode);
+// which the stand-in calls, when it is there, after recording each request. Nothing the
+// program is given from outside (its environment, its files) changes what it does.
 
 #ifdef __ANDROID__
 #include <gui/SurfaceComposerClient.h>
 #else
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -97,15 +100,9 @@ inline void SurfaceComposerClient::setDisplayPowerMode(const sp<IBinder> &displa
     std::lock_guard<std::mutex> guard(r.lock);
     r.list.push_back({display->display_id, mode});
   }
-  // Another process (an end-to-end test) can ask for a line per request in a file.
-  if (const char *path = std::getenv("RZ_DISPLAY_POWER_RECORD")) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    char line[64];
-    const int len = std::snprintf(line, sizeof(line), "display %d mode %d\n", display->display_id, mode);
-    const ssize_t written = write(fd, line, len);
-    (void)written;
-    close(fd);
+  using Hook = void (*)(int display_id, int mode);
+  if (const auto hook = reinterpret_cast<Hook>(dlsym(RTLD_DEFAULT, "rz_display_service_power_hook"))) {
+    hook(display->display_id, mode);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QImage>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,7 +237,12 @@ TEST_F(SpinnerE2E, SwitchesTheDisplayOnAndSetsTheBacklightAtStart) {
     ASSERT_EQ(mkdir("/sys/class/leds/lcd-backlight", 0755), 0);
     rz_test::writeFile("/sys/class/leds/lcd-backlight/brightness", "0\n");
     const std::string record = log.path() + "/display";
-    auto spinner = start({{"RZ_DISPLAY_POWER_RECORD", record}});
+    // The program's display requests reach the record through a hook this test preloads
+    // (before a sanitizer's runtime, which is told not to mind).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    auto spinner = start({{"LD_PRELOAD", std::string(RZ_DISPLAY_POWER_HOOK)},
+                          {"RZ_DISPLAY_POWER_RECORD", record},
+                          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
     EXPECT_TRUE(rz_test::waitFor([] {
       return rz_test::readFile("/sys/class/leds/lcd-backlight/brightness") == "165\n";
     })) << "backlight holds: " << rz_test::readFile("/sys/class/leds/lcd-backlight/brightness");

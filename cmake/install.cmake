@@ -19,6 +19,9 @@ function(rz_add_shared_library name)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${RZ_SOVERSION}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    # No RPATH to the build tree: install would blank it but keep its room, and the file
+    # would then differ with the length of the build directory's path.
+    BUILD_WITH_INSTALL_RPATH ON
     AUTOMOC OFF)  # the objects have their moc output
   # Everything the objects need resolves when the library loads; the map keeps what the
   # compiler exports for templates inside.
@@ -41,7 +44,7 @@ set_target_properties(rorizuvad_hardware PROPERTIES EXPORT_NAME hardware)
 target_include_directories(rorizuvad_hardware INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(rorizuvad_hardware INTERFACE rorizuvad_common)
+target_link_libraries(rorizuvad_hardware INTERFACE rorizuvad_common ${CMAKE_DL_LIBS})
 
 set(RZ_COMPONENTS common hardware)
 if(TARGET rz_ui_objects)
@@ -78,7 +81,11 @@ foreach(header ${RZ_PUBLIC_HEADERS})
   install(FILES rorizuvad/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rorizuvad/${directory})
 endforeach()
 
-# pkg-config: one file a component.
+# pkg-config: one file a component. The hardware headers call dlsym() (the stand-in's hook).
+set(RZ_HARDWARE_LIBS "")
+foreach(library ${CMAKE_DL_LIBS})
+  string(APPEND RZ_HARDWARE_LIBS " -l${library}")
+endforeach()
 foreach(component ${RZ_COMPONENTS})
   configure_file(cmake/package/rorizuvad-${component}.pc.in ${CMAKE_BINARY_DIR}/package/rorizuvad-${component}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/rorizuvad-${component}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -33,12 +33,20 @@ void params_sig_handler(int signal) {
 std::atomic<int> reread_milliseconds{100};
 
 // Value directories are named ".tmp_" and six characters (mkdtemp), temporary value files
-// ".tmp_value_" and six.
+// ".tmp_value_" and six, and a new link to a value directory, made beside "d" and moved over
+// it, the directory's name and ".link".
 constexpr char kValueDirPrefix[] = ".tmp_";
 constexpr char kTempValuePrefix[] = ".tmp_value_";
+constexpr char kLinkSuffix[] = ".link";
 
 bool is_value_dir_name(const std::string &name) {
   return name.size() == 11 && name.compare(0, 5, kValueDirPrefix) == 0;
+}
+
+bool is_link_file_name(const std::string &name) {
+  const size_t suffix = sizeof(kLinkSuffix) - 1;
+  return name.size() == 11 + suffix && is_value_dir_name(name.substr(0, 11)) &&
+         name.compare(11, suffix, kLinkSuffix) == 0;
 }
 
 // A key is used as a file name inside the value directory: it must name a plain entry
@@ -181,7 +189,7 @@ int mend_link(const std::string &params_path, const std::string &key_path) {
     if (target.empty()) return -1;
   }
   // The new link is made beside the old one and moved over it in one step.
-  const std::string link_path = params_path + "/" + target + ".link";
+  const std::string link_path = params_path + "/" + target + kLinkSuffix;
   ::unlink(link_path.c_str());  // left by a process that died here
   if (symlink(target.c_str(), link_path.c_str()) != 0) return -1;
   if (rename(link_path.c_str(), key_path.c_str()) != 0) {
@@ -194,12 +202,6 @@ int mend_link(const std::string &params_path, const std::string &key_path) {
   return fsync_dir(params_path);
 }
 
-// Flushes the store's directory (its link and value directory) and the store's own entry in
-// its parent, for the process that made the link: 0, or -1 with errno.
-int flush_store(const std::string &params_path) {
-  if (fsync_dir(params_path) != 0) return -1;
-  return fsync_dir(parent_of(params_path));
-}
 
 // The same for a process that found the link another process had made: it should not write
 // through the link before the link is on storage, so it flushes too where it may, but a
@@ -240,7 +242,10 @@ int create_params_path(const std::string &param_path, const std::string &key_pat
     // use the winner's.
     const std::string dir = make_value_dir(param_path);
     if (dir.empty()) return -1;
-    if (symlink(dir.c_str(), key_path.c_str()) == 0) return flush_store(param_path);
+    // The link and the value directory reach storage. The store's own entry in its parent
+    // did when this process made it (mkdir_p); one made before is not this process's to
+    // flush, and its parent may be one it cannot open (mode 0711).
+    if (symlink(dir.c_str(), key_path.c_str()) == 0) return fsync_dir(param_path);
     ErrnoKeeper keeper;
     keeper.failed();
     rmdir((param_path + "/" + dir).c_str());
@@ -267,19 +272,55 @@ void remove_dead_writer_file(int dfd, const char *name) {
   close(fd);  // releases the lock
 }
 
-// Removes the empty value directories that a process made and then died before linking
-// "d" to (or that lost the race for the link and were not removed). Under the store's lock,
-// which every change of the link takes but the first: the link is read again there, and a
-// directory it leads to is never touched; rmdir() takes only empty ones.
-void remove_unlinked_value_dirs(const std::string &params_path, int dfd, const std::vector<std::string> &names) {
-  FileLock file_lock(params_path + "/.lock", LOCK_EX);
-  std::lock_guard<FileLock> lk(file_lock);
-  const std::string linked = util::base_name(util::readlink(params_path + "/d"));
-  // No link at all (removed meanwhile): a directory may be about to become the store's.
-  if (linked.empty()) return;
-  for (const std::string &name : names) {
-    if (name != linked) unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+// Whether the directory `name` in `dfd` has no entries (and so rmdir() could take it).
+bool is_empty_dir(int dfd, const char *name) {
+  const int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
   }
+  bool empty = true;
+  while (const dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);  // closes fd
+  return empty;
+}
+
+// Removes what processes that died while changing the link left: the empty value
+// directories they made and then died before linking "d" to (or that lost the race for the
+// link and were not removed), and the new links they made beside "d" and died before moving
+// over it. Under the store's lock, which every change of the link takes but the first: the
+// link is read again there, a directory it leads to is never touched, rmdir() takes only
+// empty ones, and a new link found while the lock is held has no maker left. Only when the
+// lock is free at once: opening the store never waits for a writer, and what is left now
+// goes at a later opening.
+void remove_dead_link_changes(const std::string &params_path, int dfd, const std::vector<std::string> &dirs,
+                              const std::vector<std::string> &links) {
+  const std::string lock_path = params_path + "/.lock";
+  const int fd = util::retry_on_eintr([&] { return open(lock_path.c_str(), O_CREAT | O_CLOEXEC, 0775); });
+  if (fd < 0) return;
+  if (util::retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    const std::string linked = util::base_name(util::readlink(params_path + "/d"));
+    // No link at all (removed meanwhile): a directory may be about to become the store's.
+    if (!linked.empty()) {
+      for (const std::string &name : dirs) {
+        if (name != linked) unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+      }
+      for (const std::string &name : links) {
+        struct stat st;
+        if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          unlinkat(dfd, name.c_str(), 0);
+        }
+      }
+    }
+  }
+  close(fd);  // releases the lock
 }
 
 // Whether this process may change the entries of `path`, judged by its effective IDs as the
@@ -291,8 +332,8 @@ bool may_change_entries(const std::string &path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// What dead processes left in the store: temporary value files and empty value
-// directories. Best effort: nothing is reported, and errno is left as it was.
+// What dead processes left in the store: temporary value files, empty value directories and
+// new links. Best effort: nothing is reported, and errno is left as it was.
 void remove_leftovers(const std::string &params_path) {
   const int saved = errno;
   DIR *dir = opendir(params_path.c_str());
@@ -302,19 +343,22 @@ void remove_leftovers(const std::string &params_path) {
   }
   const int dfd = dirfd(dir);
   const std::string linked = util::base_name(util::readlink(params_path + "/d"));
-  std::vector<std::string> unlinked_dirs;
+  std::vector<std::string> unlinked_dirs, links;
   while (const dirent *entry = readdir(dir)) {
     if (strncmp(entry->d_name, kTempValuePrefix, sizeof(kTempValuePrefix) - 1) == 0) {
       remove_dead_writer_file(dfd, entry->d_name);
     } else if (is_value_dir_name(entry->d_name) && entry->d_name != linked &&
                (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
-      unlinked_dirs.emplace_back(entry->d_name);
+      // A directory that holds anything can never go: it is no reason to take the lock.
+      if (is_empty_dir(dfd, entry->d_name)) unlinked_dirs.emplace_back(entry->d_name);
+    } else if (is_link_file_name(entry->d_name)) {
+      links.emplace_back(entry->d_name);
     }
   }
-  // The lock only when there is something to look at again, by a process that could remove
-  // it: an ordinary open takes none, and a reader is not told that it may not.
-  if (!unlinked_dirs.empty() && !linked.empty() && may_change_entries(params_path)) {
-    remove_unlinked_value_dirs(params_path, dfd, unlinked_dirs);
+  // The lock only when there is something to remove, by a process that could remove it:
+  // an ordinary open takes none, and a reader is not told that it may not.
+  if ((!unlinked_dirs.empty() || !links.empty()) && !linked.empty() && may_change_entries(params_path)) {
+    remove_dead_link_changes(params_path, dfd, unlinked_dirs, links);
   }
   closedir(dir);
   errno = saved;

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -597,6 +598,53 @@ TEST(ParamsCleanupTest, EmptyValueDirectoriesOfDeadOpenersAreRemoved) {
   Params again(p);
   EXPECT_EQ(util::base_name(util::readlink(p + "/d")), linked);
   EXPECT_EQ(valueDirs(p), expected);
+}
+
+// A process killed between making a new link beside "d" and moving it over "d" left the
+// link; it goes at the next opening, with the empty directory it leads to, and the store
+// keeps its own link and values.
+TEST(ParamsCleanupTest, NewLinkOfADeadRepairGoesWithItsDirectory) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  const std::string linked = util::base_name(util::readlink(p + "/d"));
+  ASSERT_EQ(mkdir((p + "/.tmp_Dead03").c_str(), 0775), 0);
+  ASSERT_EQ(symlink(".tmp_Dead03", (p + "/.tmp_Dead03.link").c_str()), 0);
+  Params reopened(p);
+  std::vector<std::string> names = list(p);
+  names.erase(std::remove(names.begin(), names.end(), ".lock"), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{linked, "d"}));
+  EXPECT_EQ(util::base_name(util::readlink(p + "/d")), linked);
+  EXPECT_EQ(reopened.get("Version"), "1");
+}
+
+// Opening the store never waits for its lock: a reader behind a slow writer (or a shared
+// holder) reads at once, whatever stray directories there are; what it could not clean
+// goes at an opening that finds the lock free.
+TEST(ParamsCleanupTest, OpeningNeverWaitsForTheLock) {
+  TempDir dir;
+  const std::string p = dir / "params";
+  Params params(p);
+  ASSERT_EQ(params.put("Version", "1"), 0);
+  ASSERT_EQ(mkdir((p + "/.tmp_Full02").c_str(), 0775), 0);
+  rz_test::writeFile(p + "/.tmp_Full02/Kept", "not ours to drop");
+  ASSERT_EQ(mkdir((p + "/.tmp_Dead04").c_str(), 0775), 0);
+  for (int op : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(op == LOCK_SH ? "shared holder" : "exclusive holder");
+    const int held = open((p + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, op), 0);
+    auto reading = std::async(std::launch::async, [&] { return Params(p).get("Version"); });
+    const bool done = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "opening the store waited for its lock";
+    close(held);  // lets a waiting opening go on, so that the test ends either way
+    EXPECT_EQ(reading.get(), "1");
+    EXPECT_EQ(access((p + "/.tmp_Dead04").c_str(), F_OK), 0) << "removed without the lock";
+  }
+  Params again(p);
+  EXPECT_NE(access((p + "/.tmp_Dead04").c_str(), F_OK), 0) << "not removed once the lock was free";
+  EXPECT_EQ(rz_test::readFile(p + "/.tmp_Full02/Kept"), "not ours to drop");
 }
 
 TEST(ParamsCleanupTest, TemporaryFileOfALiveWriterStays) {

@@ -1,4 +1,5 @@
 // The params command as people and scripts use it: the real binary on a real store.
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -405,6 +406,25 @@ TEST_F(ParamsToolTest, ReaderThroughAParentItCannotListReadsTheStore) {
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+}
+
+// A service's store made beforehand by root, in a parent the service may pass through but
+// not list: its first put makes the link and succeeds, flushing only what it made.
+TEST_F(ParamsToolTest, FirstPutIntoAStoreMadeBeforehandUnderAClosedParent) {
+  ASSERT_EQ(getuid(), 0u) << "needs root, to run the tool as another user";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  const struct passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(store.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  for (const char *value : {"1", "2"}) {
+    const Result r = runAsNobody({"put", "Version", value});
+    EXPECT_EQ(r.status, 0) << "put " << value << ": " << r.err;
+    EXPECT_EQ(r.err, "") << "put " << value;
+    const Result got = runAsNobody({"get", "Version"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, value);
   }
 }
 

@@ -102,9 +102,13 @@ class SpinnerE2E : public rz_test::XDisplayTest {
     }, std::chrono::seconds(60));
   }
 
+  // What the screen showed last, and what the spinner said (a program that could not start
+  // says why there).
   std::string describe() const {
+    const std::string said = rz_test::readFile(log.path() + "/spinner.log");
     return std::string("screen shows ") + (last.text ? "text" : "no text") +
-           (last.bar ? ", a bar filled " + std::to_string(*last.bar) : ", no bar");
+           (last.bar ? ", a bar filled " + std::to_string(*last.bar) : ", no bar") +
+           (said.empty() ? "" : "; the spinner wrote: " + said.substr(0, 2000));
   }
 
   rz_test::TempDir log;

@@ -1,12 +1,15 @@
 #include "rorizuvad/common/swaglog.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -35,10 +39,14 @@ constexpr size_t kDeliveredAfterBytes = 32 << 10;
 constexpr size_t kLastBatchBytes = 16 << 10;
 // How long a report that found the queue full waits before it is offered again.
 constexpr double kReportRetrySeconds = 50e-6;
-// The kernel's send buffer of a local socket when it cannot be read (Linux's default).
+// The kernel's send buffer of a local socket when it cannot be read (Linux's default), and
+// the most of it that a report waits behind: a machine's owner may raise the default to
+// many megabytes, and a report must be confirmed or given up while records still flow.
 constexpr size_t kDefaultSocketBuffer = 212992;
-// How many reports may wait to be known delivered, each with its own mark; while as many
-// wait, the drops are counted on and reported later.
+constexpr size_t kMostSocketBuffer = size_t(4) << 20;
+// How many reports may wait to be known delivered, each with its own mark; a new report
+// past them gives up the oldest (its count is then no longer counted again should the
+// connection be lost).
 constexpr size_t kUnconfirmedReports = 32;
 // A thread's message buffer larger than this is given back after its record.
 constexpr size_t kKeptMessageBytes = size_t(64) << 10;
@@ -56,11 +64,14 @@ constexpr auto kExitLockWait = std::chrono::milliseconds(500);
 
 class LogState {
  public:
-  // Guards everything below but the atomics: the lazy set-up, the context, the print
-  // level, the echo, the socket (a ZeroMQ socket serves one thread at a time, and the end
-  // of the process closes it under this lock too) and the count of dropped records.
-  // The end of the process waits for it a bounded time (lock_for_exit).
+  // Guards everything below but the atomics and `echo`: the lazy set-up, the context, the
+  // print level, the socket (a ZeroMQ socket serves one thread at a time, and the end of
+  // the process closes it under this lock too) and the changes of the count of dropped
+  // records. The end of the process waits for it a bounded time (lock_for_exit).
   std::mutex lock;
+  // Guards `echo` and the writing of each echo, apart from `lock`: a standard output that
+  // nobody reads holds up the threads that echo to it, and no other.
+  std::mutex echo_lock;
   bool inited = false;
   // Set at the end of the process once the socket is closed: nothing is sent any more.
   bool closed = false;
@@ -69,11 +80,13 @@ class LogState {
   void *sock = nullptr;
   void *monitor = nullptr;  // receives the socket's lost connections
   int print_level = 0;
-  FILE *echo = nullptr;  // null: standard output
+  FILE *echo = nullptr;  // null: standard output; guarded by echo_lock
   // ctx_j as JSON text, made again whenever it changes.
   std::string ctx_text = "{}";
-  // Records that could not be queued since the last report of them.
-  unsigned long long dropped = 0;
+  // Records that could not be queued since the last report of them. Changed under the lock;
+  // read without it by record builders (whether records are being dropped) and by an end
+  // of the process that cannot take the lock.
+  std::atomic<unsigned long long> dropped{0};
   // Reports that may not have reached the collector yet, oldest first: the records each
   // counts, the count of bytes `released_bytes` reaches once it has left the queue, and the
   // count it must reach for the report to have reached the collector.
@@ -93,12 +106,11 @@ class LogState {
   // its own before its first record.
   bool forked = false;
 
-  // Read without the lock by record builders: set once `inited` is; bumped with every
-  // change of ctx_text, so that a builder copies the context only when it changed; whether
-  // `dropped` is above 0.
+  // Read without the lock by record builders: set once `inited` is (and with it
+  // print_level, which never changes after); bumped with every change of ctx_text, so that
+  // a builder copies the context only when it changed.
   std::atomic<bool> ready{false};
   std::atomic<uint64_t> ctx_version{0};
-  std::atomic<bool> dropping{false};
   // Bytes of records handed to ZeroMQ and not yet sent or discarded by it, and how many
   // records they stand for: raised by the sender, lowered by ZeroMQ's own thread as it lets
   // each one go.
@@ -114,6 +126,10 @@ class LogState {
   // `late` without touching anything else, whatever thread emits them.
   std::atomic<bool> ending{false};
   std::atomic<uint64_t> late{0};
+  // What the end of the process counted and has not told yet, and how many of the `late`
+  // records a count already holds: told once everything else has ended (tell_at_end).
+  std::atomic<uint64_t> untold{0};
+  std::atomic<uint64_t> late_counted{0};
 };
 
 // Never destroyed: other threads may log until the process is gone, and a logger torn down
@@ -131,10 +147,12 @@ void render_context_locked() {
 void before_fork() { s.lock.lock(); }
 void after_fork_in_parent() { s.lock.unlock(); }
 void after_fork_in_child() {
+  // A thread of the parent may have been writing an echo: the child, which has no such
+  // thread, starts with the echo's lock free.
+  new (&s.echo_lock) std::mutex;
   // The parent's drops and queue are the parent's to report.
   s.forked = true;
-  s.dropped = 0;
-  s.dropping.store(false, std::memory_order_relaxed);
+  s.dropped.store(0, std::memory_order_relaxed);
   s.unconfirmed_size = 0;
   s.queued_bytes.store(0, std::memory_order_relaxed);
   s.queued_records.store(0, std::memory_order_relaxed);
@@ -158,6 +176,8 @@ void open_socket_locked() {
   zmq_connect(s.sock, "ipc:///tmp/logmessage");
 }
 
+void prepare_report_locked();
+
 // The caller holds s.lock.
 void cloudlog_init() {
   if (s.inited) return;
@@ -167,7 +187,9 @@ void cloudlog_init() {
 
   if (FILE *f = std::fopen("/proc/sys/net/core/wmem_default", "re")) {
     unsigned long bytes = 0;
-    if (std::fscanf(f, "%lu", &bytes) == 1 && bytes > 0) s.in_flight_bytes = kDeliveredAfterBytes + bytes;
+    if (std::fscanf(f, "%lu", &bytes) == 1 && bytes > 0) {
+      s.in_flight_bytes = kDeliveredAfterBytes + std::min<size_t>(bytes, kMostSocketBuffer);
+    }
     std::fclose(f);
   }
 
@@ -183,6 +205,7 @@ void cloudlog_init() {
   s.ctx_j["dirty"] = std::getenv("CLEAN") == nullptr;
   s.ctx_j["device"] = std::string("lumo");
   render_context_locked();
+  prepare_report_locked();
   s.inited = true;
   s.ready.store(true, std::memory_order_release);
 }
@@ -211,16 +234,21 @@ struct RecordBuilder {
     ctx_version = s.ctx_version.load(std::memory_order_relaxed);
   }
 
-  // The whole message: the level byte, then the record's JSON with its members in key order.
-  void build(int levelnum, double created, const std::string &context, const char *filename, const char *func,
-             int lineno, const char *text, size_t len) {
-    const size_t filename_len = strlen(filename), func_len = strlen(func);
-    const size_t bound = 128 + context.size() + 3 * json_writer::kNumberBound + json_writer::string_bound(filename_len) +
+  // Room for a record of these sizes, made now unless there is enough.
+  void reserve(size_t context_len, size_t filename_len, size_t func_len, size_t len) {
+    const size_t bound = 128 + context_len + 3 * json_writer::kNumberBound + json_writer::string_bound(filename_len) +
                          json_writer::string_bound(func_len) + json_writer::string_bound(len);
     if (!wire || bound > wire_capacity) {
       wire.reset(new char[kHeader + bound]);
       wire_capacity = bound;
     }
+  }
+
+  // The whole message: the level byte, then the record's JSON with its members in key order.
+  void build(int levelnum, double created, const std::string &context, const char *filename, const char *func,
+             int lineno, const char *text, size_t len) {
+    const size_t filename_len = strlen(filename), func_len = strlen(func);
+    reserve(context.size(), filename_len, func_len, len);
     char *out = wire.get() + kHeader;
     auto put = [&out](const char *literal, size_t n) {
       std::memcpy(out, literal, n);
@@ -253,6 +281,41 @@ struct RecordBuilder {
 // The record that counts dropped records; built under s.lock, into buffers kept here for
 // the life of the process.
 RecordBuilder &report = *new RecordBuilder;
+
+// A thread's own state, plain data with no destructor, so that it can be read at any
+// moment of the thread's end or the process's, whatever was destroyed before:
+// - whether its builder was made (1) and destroyed (2): a thread's thread_local objects are
+//   destroyed as it ends, and the thread that calls exit() has them destroyed before the
+//   atexit handlers and the static destructors run, which may log;
+// - whether it is inside a call of the logger, which an exit() from a signal handler that
+//   interrupted the call must know: the lock, the allocator's and ZeroMQ's may be held by
+//   that very call.
+thread_local unsigned char builder_state = 0;
+thread_local volatile sig_atomic_t inside_logger = 0;
+
+struct ThreadBuilder {
+  ThreadBuilder() : builder(new RecordBuilder) { builder_state = 1; }
+  ~ThreadBuilder() {
+    builder_state = 2;
+    // An exit() on this thread from a handler that interrupted the logger comes here
+    // first: the allocator may be held by that call, and the process is ending anyway.
+    if (inside_logger == 0) delete builder;
+  }
+  RecordBuilder *const builder;
+};
+
+// This thread's builder, or null once it is gone.
+RecordBuilder *thread_builder() {
+  if (builder_state == 2) return nullptr;
+  thread_local ThreadBuilder mine;
+  return mine.builder;
+}
+
+// Marks the calls of the logger on this thread.
+struct InsideLogger {
+  InsideLogger() { inside_logger = inside_logger + 1; }
+  ~InsideLogger() { inside_logger = inside_logger - 1; }
+};
 
 // ZeroMQ is done with a record's bytes (sent, or discarded with its socket).
 void release_record(void *data, void *hint) {
@@ -290,8 +353,10 @@ bool send_locked(RecordBuilder &builder, uint64_t records = 1) {
   return true;
 }
 
-void echo_locked(int levelnum, const char *filename, const char *msg) {
-  if (levelnum >= s.print_level) std::fprintf(s.echo ? s.echo : stdout, "%s: %s\n", filename, msg);
+// Writes the echo of a record. Not under s.lock: it may block on its stream.
+void echo(const char *filename, const char *msg) {
+  std::lock_guard<std::mutex> guard(s.echo_lock);
+  std::fprintf(s.echo ? s.echo : stdout, "%s: %s\n", filename, msg);
 }
 
 // Whether the socket lost a connection since this was last asked; reads every event
@@ -317,8 +382,7 @@ bool connection_lost_locked() {
 bool recount_if_connection_lost_locked() {
   if (!connection_lost_locked()) return false;
   if (s.unconfirmed_size == 0) return true;
-  if (s.dropped == 0) s.dropping.store(true, std::memory_order_relaxed);
-  for (size_t i = 0; i < s.unconfirmed_size; ++i) s.dropped += s.unconfirmed[i].records;
+  for (size_t i = 0; i < s.unconfirmed_size; ++i) s.dropped.fetch_add(s.unconfirmed[i].records, std::memory_order_relaxed);
   s.unconfirmed_size = 0;
   return true;
 }
@@ -344,21 +408,32 @@ void confirm_reports_locked(double now = 0) {
   s.unconfirmed_size -= delivered;
 }
 
+// Makes the report's buffer ready for a report with the current context, so that the end
+// of the process builds its last report without allocating. The caller holds s.lock.
+void prepare_report_locked() {
+  try {
+    report.reserve(s.ctx_text.size(), strlen(__FILE__), strlen("cloudlog_e"), 64);
+  } catch (...) {
+    // No memory now: the report makes its buffer when it is built.
+  }
+}
+
 // After a gap, a record that counts it goes first; the caller's record follows only when
 // that could be queued. Trying the count's own send is the test whether the queue has room
 // again (asking the socket costs a system call, more than the send). The caller holds
 // s.lock; false while the gap goes on.
-bool report_dropped_locked(double created, RecordBuilder &into = report) {
-  if (s.dropped == 0) return true;
-  if (s.unconfirmed_size == kUnconfirmedReports || created < s.retry_report_at) return false;
+bool report_dropped_locked(double created) {
+  const unsigned long long dropped = s.dropped.load(std::memory_order_relaxed);
+  if (dropped == 0) return true;
+  if (created < s.retry_report_at) return false;
   char msg[64] = "dropped ";
-  char *end = std::to_chars(msg + 8, msg + 40, s.dropped).ptr;
+  char *end = std::to_chars(msg + 8, msg + 40, dropped).ptr;
   static constexpr char kTail[] = " log records";
   std::memcpy(end, kTail, sizeof(kTail));
-  into.build(LOG_LEVEL_WARNING, created, s.ctx_text, __FILE__, "cloudlog_e", __LINE__, msg,
-             size_t(end - msg) + sizeof(kTail) - 1);
+  report.build(LOG_LEVEL_WARNING, created, s.ctx_text, __FILE__, "cloudlog_e", __LINE__, msg,
+               size_t(end - msg) + sizeof(kTail) - 1);
   // Not echoed: every dropped record was echoed when it was emitted.
-  if (!send_locked(into, s.dropped)) {
+  if (!send_locked(report, dropped)) {
     // The queue is full: it is tried again a moment later, not by every record meanwhile
     // (building and offering the report costs more than the record it stands for).
     s.retry_report_at = created + kReportRetrySeconds;
@@ -367,17 +442,21 @@ bool report_dropped_locked(double created, RecordBuilder &into = report) {
   // Connections lost until now were lost before this report left the queue: they concern
   // the reports before it alone.
   recount_if_connection_lost_locked();
-  // Delivered once every record queued up to it and kDeliveredAfterBytes after it have left.
+  if (s.unconfirmed_size == kUnconfirmedReports) {
+    // The oldest is given up: taken as delivered, so that reports never stop records.
+    std::copy(s.unconfirmed.begin() + 1, s.unconfirmed.end(), s.unconfirmed.begin());
+    --s.unconfirmed_size;
+  }
+  // Delivered once every record queued up to it and the bytes that may lie between the
+  // queue and the collector after it have left.
   const size_t left_at = s.released_bytes.load(std::memory_order_acquire) + s.queued_bytes.load(std::memory_order_relaxed);
-  s.unconfirmed[s.unconfirmed_size++] = {s.dropped, left_at, left_at + s.in_flight_bytes};
-  s.dropped = 0;
-  s.dropping.store(false, std::memory_order_relaxed);
+  s.unconfirmed[s.unconfirmed_size++] = {dropped, left_at, left_at + s.in_flight_bytes};
+  s.dropped.store(0, std::memory_order_relaxed);
+  prepare_report_locked();
   return true;
 }
 
-void count_dropped_locked() {
-  if (s.dropped++ == 0) s.dropping.store(true, std::memory_order_relaxed);
-}
+void count_dropped_locked() { s.dropped.fetch_add(1, std::memory_order_relaxed); }
 
 // Takes s.lock into `guard`, waiting at most kExitLockWait. Tried again and again rather than
 // waited for with a deadline, which not every tool that checks locks can follow.
@@ -404,6 +483,35 @@ unsigned long long unsent_reports_at_exit(size_t released) {
   return records;
 }
 
+// Tells on standard error that `count` records were dropped, with write(2) alone: the end
+// of the process may have interrupted any call, the allocator's included.
+void tell_dropped(unsigned long long count) {
+  if (count == 0) return;
+  char line[64] = "swaglog: dropped ";
+  static constexpr char kTail[] = " log records\n";
+  char *end = std::to_chars(line + 17, line + 40, count).ptr;
+  std::memcpy(end, kTail, sizeof(kTail) - 1);
+  end += sizeof(kTail) - 1;
+  for (const char *at = line; at < end;) {
+    const ssize_t n = write(STDERR_FILENO, at, size_t(end - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+  }
+}
+
+// Counts `count` records (and the late ones so far) to be told once everything else has
+// ended, and returns nothing to tell now.
+void count_at_end(unsigned long long count) {
+  const uint64_t late = s.late.load(std::memory_order_relaxed);
+  s.untold.fetch_add(count + late - s.late_counted.exchange(late, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+// What the logger holds and has not told, read without its lock.
+unsigned long long held_without_lock() {
+  return s.queued_records.load(std::memory_order_acquire) + s.dropped.load(std::memory_order_relaxed);
+}
+
 // The end of the process (static destruction), whatever other threads are doing: from
 // `ending` on, records are counted, not sent. Records dropped since the last report go to
 // the collector in one more report, once the queue has room for it; the queue has as long
@@ -412,13 +520,12 @@ unsigned long long unsent_reports_at_exit(size_t released) {
 // is still queued is discarded and, with the drops no report carried, told on standard
 // error. A lock that cannot be had (held by a thread that exit() interrupted) leaves the
 // socket as it is: what it holds is told as dropped, and the process ends all the same.
+// When this very thread was interrupted inside the logger, nothing is taken or sent.
 void report_dropped_at_exit() {
   s.ending.store(true, std::memory_order_seq_cst);
   std::unique_lock<std::mutex> guard(s.lock, std::defer_lock);
-  if (!lock_for_exit(guard)) {
-    const unsigned long long lost =
-        s.queued_records.load(std::memory_order_acquire) + s.late.load(std::memory_order_relaxed);
-    if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
+  if (inside_logger != 0 || !lock_for_exit(guard)) {
+    count_at_end(held_without_lock());
     return;
   }
   // A child that never logged: the context and socket are the parent's, left alone.
@@ -432,7 +539,7 @@ void report_dropped_at_exit() {
     uint64_t queued = s.queued_records.load(std::memory_order_acquire);
     for (;;) {
       try {
-        if (s.dropped > 0) report_dropped_locked(seconds_since_epoch());
+        report_dropped_locked(seconds_since_epoch());
       } catch (...) {
         // No memory for the report: the count goes to standard error.
       }
@@ -440,10 +547,16 @@ void report_dropped_at_exit() {
       const auto now = std::chrono::steady_clock::now();
       if (now_queued < queued) last_left = now;
       queued = now_queued;
-      if ((s.dropped == 0 && queued == 0) || now - last_left >= kExitStall || now - start >= kExitWait) break;
+      if ((s.dropped.load(std::memory_order_relaxed) == 0 && queued == 0) || now - last_left >= kExitStall ||
+          now - start >= kExitWait) {
+        break;
+      }
       guard.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!lock_for_exit(guard)) return;
+      if (!lock_for_exit(guard)) {
+        count_at_end(held_without_lock());
+        return;
+      }
     }
     confirm_reports_locked();
     released_at_close = s.released_bytes.load(std::memory_order_acquire);
@@ -460,10 +573,19 @@ void report_dropped_at_exit() {
     s.zctx = nullptr;
   }
   s.closed = true;
-  const unsigned long long lost = s.dropped + s.discarded.load(std::memory_order_relaxed) +
-                                  s.late.load(std::memory_order_relaxed) + unsent_reports_at_exit(released_at_close);
-  s.dropped = 0;
-  if (lost > 0) std::fprintf(stderr, "swaglog: dropped %llu log records\n", lost);
+  count_at_end(s.dropped.load(std::memory_order_relaxed) + s.discarded.load(std::memory_order_relaxed) +
+               unsent_reports_at_exit(released_at_close));
+  s.dropped.store(0, std::memory_order_relaxed);
+}
+
+// Tells what the end of the process counted, with the records logged since (by atexit
+// handlers and static destructors that ran after it, or other threads): a function the
+// loader runs once every atexit handler and static destructor has. Threads that log after
+// this are not told.
+__attribute__((destructor)) void tell_at_end() {
+  if (!s.ending.load(std::memory_order_seq_cst)) return;  // unloaded, not ending: nothing counted
+  count_at_end(0);
+  tell_dropped(s.untold.exchange(0, std::memory_order_relaxed));
 }
 
 // Destroyed with the other statics of this file, when the process ends.
@@ -474,6 +596,7 @@ struct ExitReport {
 }  // namespace
 
 void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func, const char *fmt, ...) {
+  InsideLogger inside;
   if (!fmt) return;
   if (!filename) filename = "";
   if (!func) func = "";
@@ -484,11 +607,18 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
   }
   try {
     ensure_inited();
-    thread_local RecordBuilder builder;
-    builder.refresh_context();
+    // Once this thread's builder is gone (the thread or the process is ending), a record
+    // has one of its own.
+    RecordBuilder *builder = thread_builder();
+    std::unique_ptr<RecordBuilder> own;
+    if (builder == nullptr) {
+      own.reset(new RecordBuilder);
+      builder = own.get();
+    }
+    builder->refresh_context();
 
     // Formatted into this thread's buffer, grown and formatted again when too small.
-    std::string &msg = builder.msg;
+    std::string &msg = builder->msg;
     if (msg.size() < 256) msg.resize(256);
     va_list args, again;
     va_start(args, fmt);
@@ -502,6 +632,8 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
     va_end(args);
     if (len < 0) return;  // a format that cannot be formatted: the record is dropped
 
+    if (levelnum >= s.print_level) echo(filename, msg.data());
+
     // The record is built before the lock is taken, except while records are being
     // dropped: then it is built only if the queue turns out to have room again.
     const double created = seconds_since_epoch();
@@ -511,9 +643,16 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
       const size_t queued = s.queued_bytes.load(std::memory_order_relaxed);
       return queued == 0 || queued + size_t(len) <= kQueuedBytes;
     };
-    const bool built = !s.dropping.load(std::memory_order_relaxed) && fits();
-    if (built) builder.build(levelnum, created, builder.ctx, filename, func, lineno, msg.data(), size_t(len));
+    const bool built = s.dropped.load(std::memory_order_relaxed) == 0 && fits();
+    if (built) builder->build(levelnum, created, builder->ctx, filename, func, lineno, msg.data(), size_t(len));
 
+    // A large message's buffer is not kept for the next record.
+    struct KeepSmall {
+      std::string &msg;
+      ~KeepSmall() {
+        if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
+      }
+    } keep_small{msg};
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.closed) {
       // The end of the process closed the socket while this record was being built.
@@ -526,40 +665,34 @@ void cloudlog_e(int levelnum, const char *filename, int lineno, const char *func
       s.forked = false;
       open_socket_locked();
     }
-    echo_locked(levelnum, filename, msg.data());
     confirm_reports_locked(created);
-    if (!built && !fits()) {
+    if ((!built && !fits()) || !report_dropped_locked(created)) {
       count_dropped_locked();
-      if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
       return;
     }
-    if (!report_dropped_locked(created)) {
-      count_dropped_locked();
-      if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
-      return;
-    }
-    if (!built) builder.build(levelnum, created, s.ctx_text, filename, func, lineno, msg.data(), size_t(len));
-    if (!send_locked(builder)) count_dropped_locked();
-    // A large message's buffer is not kept for the next record.
-    if (msg.size() > kKeptMessageBytes) std::string().swap(msg);
+    if (!built) builder->build(levelnum, created, s.ctx_text, filename, func, lineno, msg.data(), size_t(len));
+    if (!send_locked(*builder)) count_dropped_locked();
   } catch (...) {
     // Out of memory while building the record: the record is dropped.
   }
 }
 
 void cloudlog_bind(const char *k, const char *v) {
+  InsideLogger inside;
   if (!k || !v) return;
   try {
     std::lock_guard<std::mutex> guard(s.lock);
     cloudlog_init();
     s.ctx_j[k] = std::string(v);
     render_context_locked();
+    prepare_report_locked();
   } catch (...) {
     // Out of memory: the binding is lost.
   }
 }
 
 void cloudlog_echo_to(FILE *stream) {
-  std::lock_guard<std::mutex> guard(s.lock);
+  InsideLogger inside;
+  std::lock_guard<std::mutex> guard(s.echo_lock);
   s.echo = stream;
 }

@@ -5,12 +5,16 @@
 // pushed without ever waiting to the local collector at "ipc:///tmp/logmessage" as one
 // ZeroMQ message: one byte holding the level (its low 8 bits), then the JSON text.
 // A record whose level reaches the print level (LOGPRINT: "debug", "info" or "warning",
-// default warning) is also echoed on standard output as "file: message\n".
+// default warning) is also echoed on standard output as "file: message\n". The echo is
+// written outside the logger's lock: a standard output that nobody reads holds up the
+// threads that echo to it, and no other.
 //
 // Any thread may log or bind. Nothing is set up until the first record or binding; from
 // then on the socket, the print level and the standard context (device, dirty, dongle_id,
 // version) stay for the life of the process. Logging never throws and never blocks on the
-// collector: a record that cannot be queued or built is dropped.
+// collector: a record that cannot be queued or built is dropped. A thread may log at any
+// point of its life and of the process's: from its own thread_local destructors, from
+// atexit handlers and static destructors (after the thread's own objects are gone).
 //
 // What the logger holds queued for the collector is bounded in bytes: at most 4 MiB of
 // records (one record alone may be larger); a record that would pass it is dropped and
@@ -29,22 +33,33 @@
 // emitted. While the queue stays full the report is offered again every 50 us, not by
 // every record: the records between are dropped and counted too.
 //
-// When the process ends (static destruction), whatever other threads are doing (they may
-// go on logging until the process is gone): from then on records are counted, not sent;
-// drops no report carried yet go to the collector in a last report, and what is queued has
-// time to leave: as long as records keep leaving, up to 2 s, and no longer once none has
-// for 100 ms. Then the socket is closed under the logger's lock, so no thread is inside a
-// call on it. Records still queued then are discarded; they, the drops no report could
-// carry and the records emitted meanwhile are told on standard error as "swaglog: dropped
-// N log records". The count may include a few records that ZeroMQ was already writing to a
-// collector as the socket closed: a record is counted twice rather than lost. The end
+// When the process ends (the logger's static destructor), whatever other threads are doing
+// (they may go on logging until the process is gone): from then on records are counted,
+// not sent; drops no report carried yet go to the collector in a last report, and what is
+// queued has time to leave: as long as records keep leaving, up to 2 s, and no longer once
+// none has for 100 ms. Then the socket is closed under the logger's lock, so no thread is
+// inside a call on it. Records still queued then are discarded; they, the drops no report
+// could carry and the records emitted from then on (by atexit handlers and static
+// destructors that run later, or other threads) are told on standard error as "swaglog:
+// dropped N log records", once, written with write(2) when every atexit handler and static
+// destructor has run. The count may include a few records that ZeroMQ was already writing
+// to a collector as the socket closed: a record is counted twice rather than lost. The end
 // waits at most 0.5 s for the lock, which a thread interrupted inside a call (exit() from
 // a signal handler) may hold: then the socket is left as it is and what it holds is told.
 //
+// exit() is not safe in a signal handler, and no library can make every such program end;
+// the logger is not what holds it up. When the thread that calls exit() was interrupted
+// inside a call of the logger, the end takes no lock, allocates nothing and sends nothing
+// (that call may hold the logger's lock, the allocator's or ZeroMQ's): what the logger
+// holds is told as above. Otherwise the end allocates nothing of its own beyond what
+// ZeroMQ's calls do: the last report's buffer is made while the program runs.
+//
 // A report may leave for a collector that dies before reading it: until enough later
 // records have left to show it reached the collector's side (the kernel's send buffer of
-// the socket and 32 KB), the count it carried is kept, and counted again should the
-// connection be lost first. No more than 32 reports wait so at once.
+// the socket, taken as at most 4 MiB whatever net.core.wmem_default says, and 32 KB), the
+// count it carried is kept, and counted again should the connection be lost first. At most
+// 32 reports wait so: a newer one gives up the oldest, so that reports never stop records
+// while the collector takes them.
 //
 // What stays uncounted: records that left this process for a collector that then died or
 // closed before reading them (no sender can see those). Per lost connection that is at
@@ -52,8 +67,10 @@
 // being written (8 KB), the socket's kernel buffer (net.core.wmem_default, 208 KiB by
 // default; ZeroMQ sets none of its own on a local socket) and the collector's own batch
 // (8 KB), about 1,200 records of 190 bytes, plus what the collector had taken in but not
-// read (its receive queue); and at exit, when the collector read nothing for the last
-// 100 ms, the one batch (at most 8 KB) that ZeroMQ had taken from the queue to write to it.
+// read (its receive queue), and where the kernel's buffer is larger than 4 MiB, the counts
+// of the reports that left more than 4 MiB of records before the loss, or that were given
+// up; and at exit, when the collector read nothing for the last 100 ms, the one batch (at
+// most 8 KB) that ZeroMQ had taken from the queue to write to it.
 
 #include <cstdio>
 
@@ -74,7 +91,8 @@ RZ_EXPORT void cloudlog_e(int levelnum, const char *filename, int lineno, const 
 RZ_EXPORT void cloudlog_bind(const char *k, const char *v);
 
 // Sends later echoes to `stream` instead of standard output (null: standard output again).
-// For command-line tools whose standard output carries their results.
+// For command-line tools whose standard output carries their results. Waits for an echo
+// being written: once it returns, no echo goes to the stream it replaced.
 RZ_EXPORT void cloudlog_echo_to(FILE *stream);
 
 // Shorthands that fill in the caller's file, line and function.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <regex>
@@ -773,6 +775,131 @@ INSTANTIATE_TEST_SUITE_P(Ends, ExitRaceTest,
                                            ExitRaceCase{"ExitFromASignalHandler", "signal", false},
                                            ExitRaceCase{"ExitWithCollector", "exit", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- the edges of a program's life -------------------------------------------------------
+
+// Runs swaglog_exit_logs with `args`; its status, or nothing when it still ran after
+// `deadline` (then its threads are in `*threads`).
+std::optional<int> runExitLogs(const std::vector<std::string> &args, std::chrono::seconds deadline,
+                               const std::string &output, std::string *threads = nullptr,
+                               const std::map<std::string, std::optional<std::string>> &env = {}) {
+  std::vector<std::string> argv = rz_test::ownProgram(std::string(std::getenv("RZ_BIN_DIR")) + "/swaglog_exit_logs");
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::remove(output.c_str());
+  rz_test::Process p({argv, env, "", false, output});
+  std::optional<int> status;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!status && std::chrono::steady_clock::now() < end) status = p.wait(std::chrono::seconds(1));
+  if (!status && threads) *threads = threadsOf(p.pid());
+  return status;
+}
+
+// A global object that logs in its destructor, an atexit handler and a thread's
+// thread_local destructor are ordinary: what they log at the end of the program, after
+// the thread's own objects are gone, is sent or told, each record whole.
+TEST(SwaglogTest, RecordsFromAtexitAndDestructorsAreSentOrTold) {
+  inPrivateTmp([] {
+    LogCollector collector;
+    ASSERT_TRUE(collector.bound);
+    const int runs = std::getenv("RZ_EMULATOR") ? 3 : 10;
+    for (int run = 0; run < runs; ++run) {
+      const auto status = runExitLogs({"late"}, std::chrono::seconds(60), "/tmp/late.out");
+      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "run " << run << ": " << (status ? "status " + std::to_string(*status) : "still running after 60 s")
+          << "\n" << rz_test::readFile("/tmp/late.out");
+      long delivered = 0;
+      while (const auto wire = collector.receive(500)) {
+        parse(*wire);  // valid JSON, each member as it must be
+        ++delivered;
+      }
+      long told = 0;
+      std::smatch m;
+      const std::string out = rz_test::readFile("/tmp/late.out");
+      static const std::regex told_re(R"(swaglog: dropped ([0-9]+) log records)");
+      if (std::regex_search(out, m, told_re)) told = std::stol(m[1]);
+      EXPECT_EQ(delivered + told, 62) << "run " << run << ": " << delivered << " delivered, " << told << " told";
+    }
+  });
+}
+
+// exit() from a signal handler that interrupted a logging thread (inside the allocator,
+// often: every record takes a buffer) must not be held up by the logger: its end takes
+// nothing that call may hold. Many runs, each stopped at another moment.
+TEST(SwaglogTest, ExitFromAHandlerThatInterruptedTheLoggerEnds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker reports exit() in a signal handler";
+#endif
+  inPrivateTmp([] {
+    const int runs = std::getenv("RZ_EMULATOR") ? 10 : 100;
+    // The leak check at a sanitizer's exit stops the threads and takes the allocator's
+    // lock: that is the sanitizer's own wait, not the logger's.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    for (int run = 0; run < runs; ++run) {
+      const std::string ms = std::to_string(1 + (run * 7) % 20);
+      std::string threads;
+      const auto status = runExitLogs({"signal", ms}, std::chrono::seconds(30), "/tmp/signal.out", &threads, env);
+      ASSERT_TRUE(status) << "run " << run << " (" << ms << " ms) still ran after 30 s:\n"
+                          << rz_test::readFile("/tmp/signal.out").substr(0, 4000) << threads;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "run " << run << ": status " << *status << "\n" << rz_test::readFile("/tmp/signal.out").substr(0, 4000);
+    }
+  });
+}
+
+// A standard output that nobody reads holds up the threads that echo to it, never the
+// others.
+TEST(SwaglogTest, BlockedStandardOutputStopsOnlyTheEchoingThread) {
+  inPrivateTmp([] {
+    const auto status = runExitLogs({"echo"}, std::chrono::seconds(120), "/tmp/echo.out");
+    ASSERT_TRUE(status) << "still running after 120 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << *status << ": " << rz_test::readFile("/tmp/echo.out");
+  });
+}
+
+// A machine whose owner raised the kernel's default socket buffer (64 MiB here; tuned
+// systems use 16 MiB and more) still has its records delivered after bursts that the
+// collector could not take at once: reports are confirmed or given up while records flow.
+TEST(SwaglogTest, LargeKernelSocketBufferNeverStopsLogging) {
+  rz_test::RunInPrivateMounts({false, {"/tmp"}, ""}, [] {
+    rz_test::writeFile("/tmp/wmem_default", "67108864\n");
+    ASSERT_EQ(mount("/tmp/wmem_default", "/proc/sys/net/core/wmem_default", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    ASSERT_EQ(rz_test::readFile("/proc/sys/net/core/wmem_default"), "67108864\n");
+    LogCollector collector;
+    ASSERT_TRUE(collector.bound);
+    long reports = 0;
+    // Bursts the collector does not read until they are over: ZeroMQ's queue fills and
+    // records are dropped; then everything is taken in, and the next record carries a
+    // report. Each burst moves far less than the socket buffer the logger was told of.
+    for (int burst = 0; burst < 40; ++burst) {
+      for (int i = 0; i < 6000; ++i) cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "b");
+      while (const auto wire = collector.receive(100)) {
+        if (wire->find("\"msg\": \"dropped ") != std::string::npos) ++reports;
+      }
+      cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "after burst %d", burst);
+    }
+    while (const auto wire = collector.receive(100)) {
+      if (wire->find("\"msg\": \"dropped ") != std::string::npos) ++reports;
+    }
+    // A collector that keeps up receives every later record.
+    int delivered = 0;
+    for (int i = 0; i < 114; ++i) {
+      cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "later %d", i);
+      while (const auto wire = collector.receive(i == 113 ? 2000 : 20)) {
+        if (wire->find("\"msg\": \"later ") != std::string::npos) ++delivered;
+      }
+    }
+    EXPECT_EQ(delivered, 114) << "of the records after the bursts, with a collector that keeps up (" << reports
+                              << " reports came)";
+  });
+}
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "rorizuvad/common/swaglog.h"
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -54,6 +56,9 @@ constexpr size_t kKeptMessageBytes = size_t(64) << 10;
 // they keep leaving, up to kExitWait; once none has left for kExitStall, no longer.
 constexpr auto kExitWait = std::chrono::seconds(2);
 constexpr auto kExitStall = std::chrono::milliseconds(100);
+// Then, within the same kExitWait, how long the collector may read nothing of what was
+// written to it before it is no longer waited for.
+constexpr auto kExitReadStall = std::chrono::milliseconds(500);
 // Each record's buffer starts with how many records it stands for (1, or the count a
 // report carries), so that what is discarded unsent can be counted.
 constexpr size_t kHeader = sizeof(uint64_t);
@@ -78,7 +83,10 @@ class LogState {
   json_writer::Object ctx_j;
   void *zctx = nullptr;
   void *sock = nullptr;
-  void *monitor = nullptr;  // receives the socket's lost connections
+  void *monitor = nullptr;  // receives the socket's connections made and lost
+  // ZeroMQ's descriptor of the connection to the collector, as its last event told it, or
+  // -1: only asked how much of what was written the collector has not read yet.
+  int connection_fd = -1;
   int print_level = 0;
   FILE *echo = nullptr;  // null: standard output; guarded by echo_lock
   // ctx_j as JSON text, made again whenever it changes.
@@ -167,9 +175,11 @@ void open_socket_locked() {
   s.sock = zmq_socket(s.zctx, ZMQ_PUSH);
   const int timeout = 100;  // ms
   zmq_setsockopt(s.sock, ZMQ_LINGER, &timeout, sizeof(timeout));
-  // Each lost connection is told on a socket of the logger's own: a report that may have
-  // gone down with it is counted again (see confirm_reports_locked).
-  zmq_socket_monitor(s.sock, "inproc://swaglog-monitor", ZMQ_EVENT_DISCONNECTED);
+  // Each connection made and lost is told on a socket of the logger's own: a report that may
+  // have gone down with a lost one is counted again (see confirm_reports_locked), and the
+  // end of the process asks the live one whether the collector read everything.
+  s.connection_fd = -1;
+  zmq_socket_monitor(s.sock, "inproc://swaglog-monitor", ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
   s.monitor = zmq_socket(s.zctx, ZMQ_PAIR);
   zmq_setsockopt(s.monitor, ZMQ_LINGER, &timeout, sizeof(timeout));
   zmq_connect(s.monitor, "inproc://swaglog-monitor");
@@ -360,17 +370,24 @@ void echo(const char *filename, const char *msg) {
 }
 
 // Whether the socket lost a connection since this was last asked; reads every event
-// waiting. The caller holds s.lock.
+// waiting, and keeps the descriptor of the connection made last. The caller holds s.lock.
 bool connection_lost_locked() {
   bool lost = false;
   zmq_msg_t frame;
   zmq_msg_init(&frame);
   while (zmq_msg_recv(&frame, s.monitor, ZMQ_DONTWAIT) >= 0) {
     // An event is two frames: its number and value, then the endpoint.
-    if (zmq_msg_more(&frame) && zmq_msg_size(&frame) >= sizeof(uint16_t)) {
+    if (zmq_msg_more(&frame) && zmq_msg_size(&frame) >= sizeof(uint16_t) + sizeof(uint32_t)) {
       uint16_t event;
+      uint32_t value;
       std::memcpy(&event, zmq_msg_data(&frame), sizeof(event));
-      lost = lost || event == ZMQ_EVENT_DISCONNECTED;
+      std::memcpy(&value, static_cast<const char *>(zmq_msg_data(&frame)) + sizeof(event), sizeof(value));
+      if (event == ZMQ_EVENT_DISCONNECTED) {
+        lost = true;
+        s.connection_fd = -1;
+      } else if (event == ZMQ_EVENT_CONNECTED) {
+        s.connection_fd = int(value);
+      }
     }
   }
   zmq_msg_close(&frame);
@@ -472,15 +489,42 @@ bool lock_for_exit(std::unique_lock<std::mutex> &guard) {
 // The records of the reports that may have been in ZeroMQ's last batch, still unwritten,
 // when the socket closed: counted again rather than lost. `released` is released_bytes as
 // the socket began to close (a report that had not left the queue by then is counted as it
-// is discarded). The caller holds s.lock, and the socket is closed.
-unsigned long long unsent_reports_at_exit(size_t released) {
+// is discarded). None when the collector was seen to read everything. The caller holds
+// s.lock, and the socket is closed.
+unsigned long long unsent_reports_at_exit(size_t released, bool all_read) {
   unsigned long long records = 0;
-  for (size_t i = 0; i < s.unconfirmed_size; ++i) {
+  for (size_t i = 0; !all_read && i < s.unconfirmed_size; ++i) {
     const auto &report = s.unconfirmed[i];
     if (released >= report.left_at && released - report.left_at < kLastBatchBytes) records += report.records;
   }
   s.unconfirmed_size = 0;
   return records;
+}
+
+// Once the queue is empty at the end of the process: whether the collector has read
+// everything written to it, which the kernel tells as the connection's unread bytes. Waits
+// while they go down, at most until `deadline` and no longer once they have not for
+// kExitReadStall; the lock is free between looks. Nothing waits when no connection is known
+// or it is lost meanwhile. The caller holds s.lock in `guard`; false also when the lock
+// could not be had again.
+bool collector_read_everything(std::unique_lock<std::mutex> &guard,
+                               std::chrono::steady_clock::time_point deadline) {
+  int last_unread = -1;
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    recount_if_connection_lost_locked();
+    int unread = 0;
+    if (s.connection_fd < 0 || ioctl(s.connection_fd, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_unread < 0 || unread < last_unread) last_progress = now;
+    last_unread = unread;
+    if (now - last_progress >= kExitReadStall || now >= deadline) return false;
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lock_for_exit(guard)) return false;
+    if (s.closed) return false;
+  }
 }
 
 // Tells on standard error that `count` records were dropped, with write(2) alone: the end
@@ -531,6 +575,7 @@ void report_dropped_at_exit() {
   // A child that never logged: the context and socket are the parent's, left alone.
   if (s.forked || s.closed) return;
   size_t released_at_close = 0;
+  bool all_read = false;
   if (s.sock) {
     // The report is tried until the queue has room for it or the wait is over; between
     // tries the lock is free, for the threads that were already inside a call.
@@ -558,10 +603,19 @@ void report_dropped_at_exit() {
         return;
       }
     }
+    // With nothing queued and everything read, the collector has every record; the socket
+    // then closes with a moment for ZeroMQ to write what it may still hold (a batch taken
+    // from the queue just before), else at once, discarding what is queued.
+    all_read = queued == 0 && s.dropped.load(std::memory_order_relaxed) == 0 &&
+               collector_read_everything(guard, start + kExitWait);
+    if (!guard.owns_lock()) {
+      count_at_end(held_without_lock());
+      return;
+    }
     confirm_reports_locked();
     released_at_close = s.released_bytes.load(std::memory_order_acquire);
     s.closing.store(true, std::memory_order_release);
-    const int linger = 0;
+    const int linger = all_read ? int(std::chrono::duration_cast<std::chrono::milliseconds>(kExitStall).count()) : 0;
     zmq_setsockopt(s.sock, ZMQ_LINGER, &linger, sizeof(linger));
     zmq_socket_monitor(s.sock, nullptr, 0);
     zmq_close(s.sock);
@@ -574,7 +628,7 @@ void report_dropped_at_exit() {
   }
   s.closed = true;
   count_at_end(s.dropped.load(std::memory_order_relaxed) + s.discarded.load(std::memory_order_relaxed) +
-               unsent_reports_at_exit(released_at_close));
+               unsent_reports_at_exit(released_at_close, all_read));
   s.dropped.store(0, std::memory_order_relaxed);
 }
 

@@ -37,13 +37,17 @@
 // (they may go on logging until the process is gone): from then on records are counted,
 // not sent; drops no report carried yet go to the collector in a last report, and what is
 // queued has time to leave: as long as records keep leaving, up to 2 s, and no longer once
-// none has for 100 ms. Then the socket is closed under the logger's lock, so no thread is
-// inside a call on it. Records still queued then are discarded; they, the drops no report
-// could carry and the records emitted from then on (by atexit handlers and static
-// destructors that run later, or other threads) are told on standard error as "swaglog:
-// dropped N log records", once, written with write(2) when every atexit handler and static
-// destructor has run. The count may include a few records that ZeroMQ was already writing
-// to a collector as the socket closed: a record is counted twice rather than lost. The end
+// none has for 100 ms; then, within the same 2 s, the collector has time to read what was
+// written to it, as long as it keeps reading (no longer once it read nothing for 0.5 s).
+// Then the socket is closed under the logger's lock, so no thread is inside a call on it.
+// Records still queued then are discarded; they, the drops no report could carry and the
+// records emitted from then on (by atexit handlers and static destructors that run later,
+// or other threads) are told on standard error as "swaglog: dropped N log records", once,
+// written with write(2) when every atexit handler and static destructor has run. With a
+// collector that read everything, the numbers add up exactly: every record emitted is
+// delivered, counted in a delivered report or told. Otherwise the count may include a few
+// records that ZeroMQ was already writing to the collector as the socket closed: a record
+// is counted twice rather than lost. The end
 // waits at most 0.5 s for the lock, which a thread interrupted inside a call (exit() from
 // a signal handler) may hold: then the socket is left as it is and what it holds is told.
 //
@@ -57,9 +61,10 @@
 // A report may leave for a collector that dies before reading it: until enough later
 // records have left to show it reached the collector's side (the kernel's send buffer of
 // the socket, taken as at most 4 MiB whatever net.core.wmem_default says, and 32 KB), the
-// count it carried is kept, and counted again should the connection be lost first. At most
-// 32 reports wait so: a newer one gives up the oldest, so that reports never stop records
-// while the collector takes them.
+// count it carried is kept, and counted again should the connection be lost first (so a
+// lost connection may count again, at most, the records of the 32 reports waiting then). At
+// most 32 reports wait so: a newer one gives up the oldest, so that reports never stop
+// records while the collector takes them.
 //
 // What stays uncounted: records that left this process for a collector that then died or
 // closed before reading them (no sender can see those). Per lost connection that is at

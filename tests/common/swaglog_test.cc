@@ -635,16 +635,9 @@ TEST_P(CollectorComesAndGoesTest, EveryRecordIsDeliveredReportedOrTold) {
       return std::to_string(received.delivered) + " delivered, " + std::to_string(received.counted) + " counted in " +
              std::to_string(received.reports) + " reports, " + std::to_string(told) + " told at exit";
     };
-    // With a collector at the end that read nothing for a moment as the logger closed, the
-    // records ZeroMQ had taken for it in one batch (8 KB: under 64 of these) are lost (a
-    // report among them is told again at exit, so it takes no count with it); and a
-    // record ZeroMQ was still writing may be both delivered and counted. With none, the
-    // count is exact.
-    const long one_batch = collector ? 64 : 0;
-    EXPECT_GE(accounted + one_batch, logger.emitted) << "records were lost uncounted: " << counts();
-    if (!collector) {
-      EXPECT_EQ(accounted, logger.emitted) << counts();
-    }
+    // With a collector that lives to the end, and with none, every record is delivered,
+    // counted in a report or told, once.
+    EXPECT_EQ(accounted, logger.emitted) << counts();
   });
 }
 

@@ -575,7 +575,7 @@ void report_dropped_at_exit() {
   // A child that never logged: the context and socket are the parent's, left alone.
   if (s.forked || s.closed) return;
   size_t released_at_close = 0;
-  bool all_read = false;
+  bool all_read = false, written_at_close = false;
   if (s.sock) {
     // The report is tried until the queue has room for it or the wait is over; between
     // tries the lock is free, for the threads that were already inside a call.
@@ -592,7 +592,11 @@ void report_dropped_at_exit() {
       const auto now = std::chrono::steady_clock::now();
       if (now_queued < queued) last_left = now;
       queued = now_queued;
-      if ((s.dropped.load(std::memory_order_relaxed) == 0 && queued == 0) || now - last_left >= kExitStall ||
+      // A collector that is connected is given longer between records leaving than none
+      // (whose connection may be on its way).
+      recount_if_connection_lost_locked();
+      const auto stall = s.connection_fd >= 0 ? kExitReadStall : kExitStall;
+      if ((s.dropped.load(std::memory_order_relaxed) == 0 && queued == 0) || now - last_left >= stall ||
           now - start >= kExitWait) {
         break;
       }
@@ -603,9 +607,7 @@ void report_dropped_at_exit() {
         return;
       }
     }
-    // With nothing queued and everything read, the collector has every record; the socket
-    // then closes with a moment for ZeroMQ to write what it may still hold (a batch taken
-    // from the queue just before), else at once, discarding what is queued.
+    // With nothing queued and everything read, the collector has every record.
     all_read = queued == 0 && s.dropped.load(std::memory_order_relaxed) == 0 &&
                collector_read_everything(guard, start + kExitWait);
     if (!guard.owns_lock()) {
@@ -615,20 +617,31 @@ void report_dropped_at_exit() {
     confirm_reports_locked();
     released_at_close = s.released_bytes.load(std::memory_order_acquire);
     s.closing.store(true, std::memory_order_release);
-    const int linger = all_read ? int(std::chrono::duration_cast<std::chrono::milliseconds>(kExitStall).count()) : 0;
+    // To a connected collector, ZeroMQ writes what it still holds (records it took from the
+    // queue and has not let go of yet, those still queued) while the socket closes, for
+    // what is left of the wait: when the close ends before that, all of it was written.
+    // To none, the socket closes at once, discarding what is queued.
+    const bool connected = s.connection_fd >= 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + kExitWait -
+                                                                            std::chrono::steady_clock::now());
+    const int linger = connected ? int(std::max<long long>(left.count(), 100)) : 0;
     zmq_setsockopt(s.sock, ZMQ_LINGER, &linger, sizeof(linger));
     zmq_socket_monitor(s.sock, nullptr, 0);
     zmq_close(s.sock);
     zmq_setsockopt(s.monitor, ZMQ_LINGER, &linger, sizeof(linger));
     zmq_close(s.monitor);
     s.monitor = nullptr;
+    const auto closing_from = std::chrono::steady_clock::now();
     zmq_ctx_destroy(s.zctx);  // returns once ZeroMQ let every record go
+    written_at_close = connected && std::chrono::steady_clock::now() - closing_from < std::chrono::milliseconds(linger);
     s.sock = nullptr;
     s.zctx = nullptr;
   }
   s.closed = true;
-  count_at_end(s.dropped.load(std::memory_order_relaxed) + s.discarded.load(std::memory_order_relaxed) +
-               unsent_reports_at_exit(released_at_close, all_read));
+  // What ZeroMQ let go of as it closed was written, when it closed within its time.
+  count_at_end(s.dropped.load(std::memory_order_relaxed) +
+               (written_at_close ? 0 : s.discarded.load(std::memory_order_relaxed)) +
+               unsent_reports_at_exit(released_at_close, all_read || written_at_close));
   s.dropped.store(0, std::memory_order_relaxed);
 }
 

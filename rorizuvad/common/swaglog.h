@@ -37,19 +37,21 @@
 // (they may go on logging until the process is gone): from then on records are counted,
 // not sent; drops no report carried yet go to the collector in a last report, and what is
 // queued has time to leave: as long as records keep leaving, up to 2 s, and no longer once
-// none has for 100 ms; then, within the same 2 s, the collector has time to read what was
-// written to it, as long as it keeps reading (no longer once it read nothing for 0.5 s).
-// Then the socket is closed under the logger's lock, so no thread is inside a call on it.
-// Records still queued then are discarded; they, the drops no report could carry and the
-// records emitted from then on (by atexit handlers and static destructors that run later,
-// or other threads) are told on standard error as "swaglog: dropped N log records", once,
-// written with write(2) when every atexit handler and static destructor has run. With a
-// collector that read everything, the numbers add up exactly: every record emitted is
-// delivered, counted in a delivered report or told. Otherwise the count may include a few
-// records that ZeroMQ was already writing to the collector as the socket closed: a record
-// is counted twice rather than lost. The end
-// waits at most 0.5 s for the lock, which a thread interrupted inside a call (exit() from
-// a signal handler) may hold: then the socket is left as it is and what it holds is told.
+// none has for 100 ms (0.5 s while a collector is connected); then, within the same 2 s,
+// the collector has time to read what was written to it, as long as it keeps reading (no
+// longer once it read nothing for 0.5 s). Then the socket is closed under the logger's
+// lock, so no thread is inside a call on it; to a connected collector, ZeroMQ has what is
+// left of the 2 s (at least 0.1 s) to write what it still holds. Records still queued then
+// are discarded; they, the drops no report could carry and the records emitted from then
+// on (by atexit handlers and static destructors that run later, or other threads) are told
+// on standard error as "swaglog: dropped N log records", once, written with write(2) when
+// every atexit handler and static destructor has run. With a collector that read
+// everything, the numbers add up exactly: every record emitted is delivered, counted in a
+// delivered report or told. Otherwise the count may include a few records that ZeroMQ was
+// already writing to the collector as the socket closed: a record is counted twice rather
+// than lost. The end waits at most 0.5 s for the lock, which a thread interrupted inside a
+// call (exit() from a signal handler) may hold: then the socket is left as it is and what
+// it holds is told.
 //
 // exit() is not safe in a signal handler, and no library can make every such program end;
 // the logger is not what holds it up. When the thread that calls exit() was interrupted

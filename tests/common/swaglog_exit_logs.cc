@@ -14,6 +14,7 @@
 //     the first was blocked, 1 when it stopped.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,8 +108,10 @@ int blockedEcho() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long logged_after = logged;
   std::fprintf(stderr, "echoed %ld, then logged %ld more in a second\n", before, logged_after - logged_before);
-  // _exit: exit() would flush standard output into the full pipe and wait for ever.
-  _exit(logged_after - logged_before > 100 ? 0 : 1);
+  // Ended by the system call itself: exit() would flush standard output into the full pipe
+  // and wait for ever, and so would a sanitizer's own end, which _exit() runs.
+  syscall(SYS_exit_group, logged_after - logged_before > 100 ? 0 : 1);
+  return 3;
 }
 
 }  // namespace

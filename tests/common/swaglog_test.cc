@@ -814,7 +814,10 @@ TEST(SwaglogTest, RecordsFromAtexitAndDestructorsAreSentOrTold) {
       const std::string out = rz_test::readFile("/tmp/late.out");
       static const std::regex told_re(R"(swaglog: dropped ([0-9]+) log records)");
       if (std::regex_search(out, m, told_re)) told = std::stol(m[1]);
-      EXPECT_EQ(delivered + told, 62) << "run " << run << ": " << delivered << " delivered, " << told << " told";
+      // (A collector whose connection is still on its way as the program ends may get
+      // records that were told too: a record is counted twice rather than lost.)
+      EXPECT_LE(delivered, 62) << "run " << run;
+      EXPECT_GE(delivered + told, 62) << "run " << run << ": " << delivered << " delivered, " << told << " told";
     }
   });
 }

@@ -44,6 +44,30 @@ size_t incompleteTail(const std::string &bytes) {
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
+// The directory that holds the entry `path`.
+std::string directoryOf(const std::string &path) {
+  const std::string dir = util::dir_name(path);
+  if (!dir.empty()) return dir;
+  return !path.empty() && path[0] == '/' ? "/" : ".";
+}
+
+// The directories of the entries a name leads through: its own, then, while the entry is a
+// symbolic link, that of the entry the link names (as many as the system follows). Empty
+// for no name (standard input).
+std::vector<std::string> directoriesOnTheWay(std::string path) {
+  std::vector<std::string> dirs;
+  for (int hop = 0; !path.empty() && hop < 40; ++hop) {
+    const std::string dir = directoryOf(path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    const std::string target = util::readlink(path);
+    if (target.empty()) break;
+    path = target[0] == '/' ? target : dir + "/" + target;
+  }
+  return dirs;
+}
+
 // `size` bytes of UTF-8 decoded, a byte order mark at their start kept as the character it
 // is (Qt drops it), so that the same bytes decode alike wherever a piece begins.
 QString decodePiece(const char *data, size_t size) {
@@ -528,10 +552,15 @@ void MessageReader::watch() {
     file_watch_ = inotify_add_watch(inotify_fd_, file.c_str(),
                                     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
     watching = file_watch_ >= 0;
-    if (!path_.empty()) {
-      std::string dir = util::dir_name(path_);
-      if (dir.empty()) dir = path_[0] == '/' ? "/" : ".";
-      watching = inotify_add_watch(inotify_fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0 && watching;
+    // Every directory where the name leads on the way: the name's own, and that of each
+    // link it passes through (a log linked from another directory is renamed away and
+    // made again there). Made again after each change, as the links may have changed.
+    for (const int wd : dir_watches_) inotify_rm_watch(inotify_fd_, wd);
+    dir_watches_.clear();
+    for (const std::string &dir : directoriesOnTheWay(path_)) {
+      const int wd = inotify_add_watch(inotify_fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+      watching = wd >= 0 && watching;
+      if (wd >= 0) dir_watches_.push_back(wd);
     }
   }
   // Where a change cannot be seen, it is looked for.

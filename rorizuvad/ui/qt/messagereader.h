@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -21,8 +22,10 @@ class QSocketNotifier;
 // short (rotated by copying and truncating) is read again from its start, after what
 // shows; a file renamed away and made again under its name is read from the new file's
 // start once the old one's last bytes are read; a removed file keeps what shows, and a file
-// made again under its name later is read. Woken by the change itself where inotify
-// serves, else every kFollowMilliseconds; never a busy loop.
+// made again under its name later is read. The name is followed through the symbolic
+// links it leads through, wherever they lead (a log linked from another directory). Woken
+// by the change itself where inotify serves, else every kFollowMilliseconds; never a busy
+// loop.
 //
 // What is kept is bounded, whatever the source (a pipe that never ends, /dev/zero): at most
 // the last kKeptBytes bytes, from the first line that starts at or after the first whole
@@ -168,6 +171,7 @@ class MessageReader : public QObject {
   std::unique_ptr<QSocketNotifier> notifier_;
   int inotify_fd_ = -1;
   int file_watch_ = -1;
+  std::vector<int> dir_watches_;  // the directories of the name and of the links it leads through
   std::unique_ptr<QSocketNotifier> watch_notifier_;
   QBasicTimer change_;   // the next `changed`, while the source gives
   QElapsedTimer last_change_;

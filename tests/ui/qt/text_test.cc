@@ -372,6 +372,9 @@ struct FollowStep {
 struct FollowCase {
   const char *name;
   std::vector<FollowStep> steps;
+  // The file is opened through a symbolic link in another directory (the steps change the
+  // file the link names).
+  bool linked = false;
   friend void PrintTo(const FollowCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -382,18 +385,26 @@ void appendTo(const std::string &path, const std::string &bytes) {
 class MessageReaderFollowTest : public ::testing::TestWithParam<FollowCase> {};
 
 TEST_P(MessageReaderFollowTest, FollowsARegularFile) {
-  rz_test::TempDir dir;
+  rz_test::TempDir dir, elsewhere;
   const std::string path = dir / "update.log";
   rz_test::writeFile(path, "first line\n");
+  std::string opened = path;
+  if (GetParam().linked) {
+    opened = elsewhere / "current.log";
+    ASSERT_EQ(symlink(path.c_str(), opened.c_str()), 0);
+  }
   MessageReader reader;
   std::string error;
-  ASSERT_TRUE(reader.open(path.c_str(), false, &error)) << error;
+  ASSERT_TRUE(reader.open(opened.c_str(), false, &error)) << error;
   reader.start();
   for (const FollowStep &step : GetParam().steps) {
     step.change(path);
     EXPECT_TRUE(QTest::qWaitFor([&] { return reader.message() == step.message; }, 10000))
         << "expected \"" << step.message << "\", shows \"" << reader.message().toStdString() << "\"";
     EXPECT_FALSE(reader.ended());
+    // The reader takes what the change told it (a name that leads nowhere for now) before
+    // the next change: a step that shows nothing new is otherwise met before it is read.
+    QTest::qWait(100);
   }
 }
 
@@ -416,7 +427,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {[](const std::string &p) { appendTo(p, "more\n"); }, "first line\nlast of the old\nfresh\nmore\n"}}},
         FollowCase{"RemovedKeepsWhatShowsAndMadeAgainShows",
                    {{[](const std::string &p) { unlink(p.c_str()); }, "first line\n"},
-                    {[](const std::string &p) { rz_test::writeFile(p, "back\n"); }, "first line\nback\n"}}}),
+                    {[](const std::string &p) { rz_test::writeFile(p, "back\n"); }, "first line\nback\n"}}},
+        FollowCase{"LinkedFromAnotherDirectoryRenamedAwayAndMadeAgain",
+                   {{[](const std::string &p) { rename(p.c_str(), (p + ".1").c_str()); }, "first line\n"},
+                    {[](const std::string &p) { rz_test::writeFile(p, "fresh\n"); }, "first line\nfresh\n"},
+                    {[](const std::string &p) { appendTo(p, "more\n"); }, "first line\nfresh\nmore\n"}},
+                   true},
+        FollowCase{"LinkedFromAnotherDirectoryRemovedAndMadeAgain",
+                   {{[](const std::string &p) { unlink(p.c_str()); }, "first line\n"},
+                    {[](const std::string &p) { rz_test::writeFile(p, "back\n"); }, "first line\nback\n"}},
+                   true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Following a file that does not change costs next to nothing: no busy loop on a file that

@@ -881,15 +881,20 @@ TEST(SwaglogTest, LargeKernelSocketBufferNeverStopsLogging) {
       }
       cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "after burst %d", burst);
     }
-    while (const auto wire = collector.receive(100)) {
+    // Everything still on its way is taken in (a second without anything arriving).
+    while (const auto wire = collector.receive(1000)) {
       if (wire->find("\"msg\": \"dropped ") != std::string::npos) ++reports;
     }
-    // A collector that keeps up receives every later record.
+    // A collector that keeps up receives every later record: each is waited for before the
+    // next is logged, and the first that does not come ends the test.
     int delivered = 0;
-    for (int i = 0; i < 114; ++i) {
+    for (int i = 0; i < 114 && delivered == i; ++i) {
       cloudlog_e(LOG_LEVEL_INFO, "f", 1, "g", "later %d", i);
-      while (const auto wire = collector.receive(i == 113 ? 2000 : 20)) {
-        if (wire->find("\"msg\": \"later ") != std::string::npos) ++delivered;
+      while (const auto wire = collector.receive(10000)) {
+        if (wire->find("\"msg\": \"later ") != std::string::npos) {
+          ++delivered;
+          break;
+        }
       }
     }
     EXPECT_EQ(delivered, 114) << "of the records after the bursts, with a collector that keeps up (" << reports

@@ -34,6 +34,13 @@ MessageLayout::Limits tinyBlocks() {
 
 // As QLabel draws plain text: it expands tabs.
 constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs;
+
+// As QLabel draws `text`: one whose first strong character is right to left is read right
+// to left and aligned to the right (QLabel's text direction and QStyle's visual alignment).
+int labelFlags(const QString &text) {
+  if (!text.isRightToLeft()) return kTextFlags;
+  return (kTextFlags & ~Qt::AlignLeft) | Qt::AlignRight | Qt::AlignAbsolute | Qt::TextForceRightToLeft;
+}
 constexpr int kSlice = 700;
 
 // A slice of the text from `top` down, as QPainter draws the text laid out whole.
@@ -44,7 +51,7 @@ QImage drawnWhole(const QString &text, int width, int top) {
   painter.setFont(bigFont());
   painter.setPen(Qt::white);
   painter.setLayoutDirection(Qt::LeftToRight);  // a widget's, as a label's painter has it
-  painter.drawText(QRect(0, -top, width, top + kSlice), kTextFlags, text);
+  painter.drawText(QRect(0, -top, width, top + kSlice), labelFlags(text), text);
   return image;
 }
 
@@ -82,7 +89,7 @@ TEST_P(WholeTextTest, BlocksDrawWhatTheTextLaidOutWholeDraws) {
     ASSERT_GT(flow.blockCount(), 3u) << "too few blocks to show anything";
     flow.layOutEnd(HUGE_VAL);
     flow.commit();
-    const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, width, 2000, kTextFlags, text);
+    const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, width, 2000, labelFlags(text), text);
     EXPECT_EQ(int(std::ceil(flow.height())), whole.height()) << "width " << width;
     for (int top = 0; top < whole.height(); top += kSlice) {
       ASSERT_TRUE(drawnByFlow(flow, width, top) == drawnWhole(text, width, top))

@@ -169,6 +169,31 @@ TEST_F(TextWindowTest, RunWiderThanTheViewBreaksAtItsEdge) {
   EXPECT_TRUE(scroll->viewport()->grab().toImage() == first) << "the settled frame differs from the first";
 }
 
+// Text read right to left (its first strong character is) breaks a run wider than the view
+// too: every line stands in the view, the end of the last one included.
+TEST_F(TextWindowTest, RightToLeftTextBreaksARunWiderThanTheView) {
+  const QString hebrew = QString::fromUtf8("\xd7\xa2\xd7\x93\xd7\x9b\xd7\x95\xd7\x9f \xd7\xa0\xd7\x9b\xd7\xa9\xd7\x9c");
+  build(hebrew + "\n" + QString(80, 'x') + "\nerror: update failed, see above");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return label->width() <= scroll->viewport()->width(); }))
+      << "the label is " << label->width() << " wide in a view " << scroll->viewport()->width() << " wide";
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  EXPECT_LE(label->width(), scroll->viewport()->width());
+  // The last line's end (its last word) stands in the view: the label's rightmost white
+  // pixel column is inside the view, on the rows of the last line.
+  const QImage shown = scroll->viewport()->grab().toImage();
+  int rightmost = -1;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = shown.width() - 1; x > rightmost; --x) {
+      if (qRed(shown.pixel(x, y)) > 128 && qGreen(shown.pixel(x, y)) > 128) {
+        rightmost = x;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(rightmost, 0) << "nothing shows";
+  EXPECT_LT(rightmost, shown.width() - 1) << "text reaches the view's edge";
+}
+
 // A long message is first painted at its own height with the view at its end: never a
 // frame at a size answered before the label showed.
 TEST_F(TextWindowTest, LongMessageIsFirstPaintedAtItsEnd) {

@@ -149,9 +149,11 @@ bool MessageLabel::handled() const {
   if (!(indent() == 0 || (indent() < 0 && frameWidth() == 0))) return false;
   const int horizontal = alignment() & Qt::AlignHorizontal_Mask & ~Qt::AlignAbsolute;
   if (horizontal != 0 && horizontal != Qt::AlignLeft) return false;
-  // A long text is never left to QLabel, which would lay it out whole for every paint: one
-  // whose characters the layout cannot place exactly as QLabel does is placed as nearly.
-  return layout_.supported() || layout_.text().size() > kExactCharacters;
+  // A long text is never left to QLabel, which would lay it out whole for every paint, nor
+  // one whose wide words break, which QLabel never breaks: one whose characters the layout
+  // cannot place exactly as QLabel does is placed as nearly.
+  return layout_.supported() || layout_.text().size() > kExactCharacters ||
+         layout_.wideWords() == MessageLayout::WideWords::Break;
 }
 
 void MessageLabel::showEvent(QShowEvent *event) {

@@ -41,10 +41,10 @@
 //
 // It takes over for plain text (Qt::PlainText, or Qt::AutoText that does not look like rich
 // text) in a left-aligned, word-wrapped label with the default indent, no frame, no buddy
-// and no text selection, when MessageLayout supports the text or the text is longer than
-// kExactCharacters (QLabel would lay it out whole for every paint); anything else, rich
-// text included, is left to QLabel unchanged. Like any widget, it is used from the GUI
-// thread.
+// and no text selection, when MessageLayout supports the text, the text is longer than
+// kExactCharacters (QLabel would lay it out whole for every paint) or wide words break
+// (QLabel never breaks them); anything else, rich text included, is left to QLabel
+// unchanged. Like any widget, it is used from the GUI thread.
 class RZ_EXPORT MessageLabel : public QLabel {
   Q_OBJECT
 
@@ -72,8 +72,8 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // A word wider than the label: past its edge as QLabel has it (MessageLayout::WideWords::
   // Overflow, the default), or broken at its edge (Break), so that the label is never wider
   // than its width asks and every line can be read; lines without such a word are QLabel's.
-  // The minimum width is then the widest character's. A text left to QLabel (see below)
-  // keeps QLabel's way.
+  // The minimum width is then the widest character's. Rich text, left to QLabel (see
+  // above), keeps QLabel's way.
   void setWideWords(MessageLayout::WideWords wide_words);
 
   // Escape sequences in the text (terminal output): characters as QLabel has them (Shown,

@@ -22,18 +22,34 @@ constexpr ushort kLineSeparator = 0x2028;
 
 // Word wrap, as QPainter wraps (with WideWords::Break, a word wider than the line breaks
 // at the line's end, as QPainter's Qt::TextWrapAnywhere breaks it); tabs stop every eight
-// widths of an x.
-QTextOption wrapOption(const QFont &font, MessageLayout::WideWords wide_words) {
+// widths of an x. A text read right to left is aligned to the right, as QLabel aligns it.
+QTextOption wrapOption(const QFont &font, MessageLayout::WideWords wide_words, Qt::LayoutDirection direction) {
   QTextOption option;
   option.setWrapMode(wide_words == MessageLayout::WideWords::Break ? QTextOption::WrapAtWordBoundaryOrAnywhere
                                                                    : QTextOption::WordWrap);
+  // Aligned to the left: a line of a text read right to left is placed to the right as
+  // QPainter places it (lineOffset), not as the layout would align it.
   option.setAlignment(Qt::AlignLeft);
-  option.setTextDirection(Qt::LeftToRight);
+  option.setTextDirection(direction);
   option.setTabStopDistance(qRound(QFontMetricsF(font).horizontalAdvance(QLatin1Char('x')) * 8));
   return option;
 }
 
 bool endsParagraph(ushort c) { return c == '\n' || c == kLineSeparator; }
+
+// Where a line of a text read right to left stands in a line of `line_width`: aligned to the
+// right, as QLabel has it (QStyle's visual alignment of its left), the way QPainter's text
+// drawing aligns it, its spaces at the end (on its left) left out of the advance. Qt 5.15's
+// qt_format_text: width - horizontalAdvance - QTextEngine::leadingSpaceWidth, the latter
+// the width of the line's trailing spaces in a right-to-left text.
+double lineOffset(const QTextLine &line, const QString &laid, const QFont &font, int line_width) {
+  int spaces = 0;
+  for (int i = line.textStart() + line.textLength() - 1; i >= line.textStart() && laid[i] == QLatin1Char(' '); --i) {
+    ++spaces;
+  }
+  const double trailing = spaces > 0 ? QFontMetricsF(font).horizontalAdvance(QString(spaces, QLatin1Char(' '))) : 0;
+  return line_width - line.horizontalAdvance() - trailing;
+}
 // The word search in a long paragraph's windows seeks these three units.
 bool blank(ushort c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -211,6 +227,7 @@ void MessageLayout::rescan() {
   supported_ = !text_.isEmpty();
   line_separators_ = false;
   right_to_left_ = false;
+  right_to_left_base_ = false;
   found_strong_ = false;
   first_script_ = -1;
   scan(0);
@@ -434,8 +451,12 @@ void MessageLayout::scan(int from) {
     if (rightToLeft(dir)) right_to_left_ = true;
     if (!found_strong_ && strong(dir)) {
       found_strong_ = true;
-      // QLabel reads such a text right to left, aligned to the right.
-      if (dir != QChar::DirL) supported_ = false;
+      // QLabel reads such a text right to left, aligned to the right: so is it laid out,
+      // if not exactly as QLabel lays it out.
+      if (dir != QChar::DirL) {
+        supported_ = false;
+        right_to_left_base_ = true;
+      }
     }
   }
 }
@@ -618,6 +639,7 @@ MessageLayout::Surroundings MessageLayout::surroundingsOf(size_t b) {
   auto character = [&](int i) { return text_.mid(i, d[i].isHighSurrogate() && i + 1 < n ? 2 : 1); };
   Surroundings surroundings;
   surroundings.last = b + 1 == blocks_.size();
+  surroundings.right_to_left = right_to_left_base_;
   // The context: the characters before the block that decide the script of its first
   // characters and their bidirectional types, in the order of the text, on a line of their
   // own.
@@ -625,8 +647,8 @@ MessageLayout::Surroundings MessageLayout::surroundingsOf(size_t b) {
   const Context &context = contextOf(b);
   if (context.script < 0 && first_script_ >= 0 && b > 0) laid += character(first_script_);
   if (right_to_left_) {
-    // No strong character before: the start of the text counts as left to right.
-    if (context.strong < 0 && b > 0) laid += QChar(0x200e);
+    // No strong character before: the start of the text counts as in its direction.
+    if (context.strong < 0 && b > 0) laid += QChar(right_to_left_base_ ? 0x200f : 0x200e);
     int positions[] = {context.script, context.strong, context.number};
     std::sort(std::begin(positions), std::end(positions));
     int previous = -1;
@@ -669,7 +691,7 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
   block.laid_with = std::move(surroundings);
 
   auto layout = std::make_unique<QTextLayout>(laid, font_);
-  layout->setTextOption(wrapOption(font_, wide_words_));
+  layout->setTextOption(wrapOption(font_, wide_words_, right_to_left_base_ ? Qt::RightToLeft : Qt::LeftToRight));
   // As QPainter lays text out: with its glyphs kept, a tab drawn is as wide as the layout
   // made it, not measured again from where its line's first item begins.
   layout->setCacheEnabled(true);
@@ -1079,7 +1101,8 @@ void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const Q
     for (; i < laid.tops.size() && block_top + laid.tops[i] <= to; ++i) {
       const QTextLine line = layout.lineAt(first_line + int(i));
       if (!line.isValid()) break;
-      drawLine(painter, line, QPointF(origin.x(), origin.y() + block_top + laid.tops[i] - line.y()), area,
+      const double x = layout_->right_to_left_base_ ? lineOffset(line, layout.text(), layout_->font_, line_width_) : 0;
+      drawLine(painter, line, QPointF(origin.x() + x, origin.y() + block_top + laid.tops[i] - line.y()), area,
                !layout_->right_to_left_, layout_->styles_, offset);
     }
   }

@@ -66,8 +66,9 @@ class QPainter;
 // a U+009C (it separates length variants) or explicit bidirectional embeddings,
 // overrides or isolates (their state crosses lines), or one whose first strong character
 // is right to left (QLabel then reads it right to left and aligns it to the right). It is
-// laid out all the same, left to right, should the owner ask. Like any Qt painting code it is used
-// from one thread at a time.
+// laid out all the same, should the owner ask, as nearly as the rest: a text whose first
+// strong character is right to left is read right to left and aligned to the right. Like
+// any Qt painting code it is used from one thread at a time.
 class MessageLayout {
  public:
   // A height no screen reaches: a flow's end is laid out this far up before it answers.
@@ -179,7 +180,10 @@ class MessageLayout {
     QString before;
     QString after;
     bool last = false;
-    bool operator==(const Surroundings &o) const { return last == o.last && before == o.before && after == o.after; }
+    bool right_to_left = false;  // the text is read right to left
+    bool operator==(const Surroundings &o) const {
+      return last == o.last && right_to_left == o.right_to_left && before == o.before && after == o.after;
+    }
   };
   // The first strong character or number after a block, where it is found; else:
   static constexpr int kSuffixUnknown = -2;  // not looked for yet
@@ -280,6 +284,7 @@ class MessageLayout {
   bool supported_ = false;
   bool line_separators_ = false;  // the text holds a U+2028
   bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types
+  bool right_to_left_base_ = false;  // the first strong character is: the text reads right to left
   bool found_strong_ = false;   // the first strong character has been seen
   int first_script_ = -1;  // the first character with a script of its own
   std::vector<Block> blocks_;

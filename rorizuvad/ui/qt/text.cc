@@ -3,8 +3,10 @@
 #include <QGridLayout>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QScroller>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -38,6 +40,100 @@ class AfterFirstPaint : public QObject {
   }
 
   std::function<void()> then_;
+};
+
+// Keeps the view at the end of the message while it shows the end, and a reader's place
+// while they read elsewhere, as a terminal's scrollback does:
+// - following: whenever the text or the view changes height, the view goes to the end;
+// - once a person moves the view away from the end (a flick, a drag, the scroll bar), the
+//   line at the view's top stays where it stands while text arrives below, while the
+//   message's start is cut (unless that line goes with it) and while the text above is
+//   laid out; a flick in progress is never moved, but told where its content went;
+// - back at the end, by any of those means, it follows again;
+// - while the message grew below the reader, `sign` shows; a touch on it goes to the end
+//   and follows.
+class EndFollower : public QObject {
+ public:
+  EndFollower(ScrollView *scroll, MessageLabel *label, QPushButton *sign)
+      : QObject(scroll), scroll_(scroll), label_(label), sign_(sign), bar_(scroll->verticalScrollBar()) {
+    connect(bar_, &QScrollBar::rangeChanged, this, [this] { placeView(); });
+    connect(bar_, &QScrollBar::valueChanged, this, [this](int value) { viewMoved(value); });
+    connect(label_, &MessageLabel::startChanged, this, [this](int removed, int added) { startChanged(removed, added); });
+    connect(sign_, &QPushButton::clicked, this, [this] { followAgain(); });
+    sign_->hide();
+  }
+
+ private:
+  // The text or the view changed height: the view goes where it is to be.
+  void placeView() {
+    if (following_) {
+      setValue(bar_->maximum());
+      return;
+    }
+    grown_ = grown_ || bar_->maximum() > last_maximum_;
+    last_maximum_ = bar_->maximum();
+    setValue(label_->topOf(anchor_position_) - anchor_offset_);
+    sign_->setVisible(grown_);
+  }
+
+  // The view moved: by a person, unless it was this class.
+  void viewMoved(int value) {
+    if (moving_) return;
+    if (value >= bar_->maximum()) {
+      followAgain();
+      return;
+    }
+    following_ = false;
+    last_maximum_ = bar_->maximum();
+    remember(value);
+  }
+
+  // The line at the view's top, and how far above the view's top it begins.
+  void remember(int value) {
+    anchor_position_ = label_->positionAt(value);
+    anchor_offset_ = label_->topOf(anchor_position_) - value;
+  }
+
+  void startChanged(int removed, int added) {
+    // The line read keeps its place; when it goes with the cut, the text's new start
+    // stands where it stood.
+    if (anchor_position_ >= removed) {
+      anchor_position_ += added - removed;
+    } else {
+      anchor_position_ = 0;
+      anchor_offset_ = 0;
+    }
+  }
+
+  void followAgain() {
+    following_ = true;
+    grown_ = false;
+    sign_->hide();
+    setValue(bar_->maximum());
+  }
+
+  // Moves the view; a flick or drag in progress is told that its content moved, so that
+  // it carries on from there instead of pulling the view back.
+  void setValue(int value) {
+    value = std::clamp(value, bar_->minimum(), bar_->maximum());
+    if (value == bar_->value()) return;
+    moving_ = true;
+    bar_->setValue(value);
+    moving_ = false;
+    QScroller *scroller = QScroller::scroller(scroll_->viewport());
+    if (scroller->state() != QScroller::Inactive) scroller->resendPrepareEvent();
+  }
+
+  ScrollView *scroll_;
+  MessageLabel *label_;
+  QPushButton *sign_;
+  QScrollBar *bar_;
+  bool following_ = true;
+  bool moving_ = false;  // the view is moved by this class
+  bool grown_ = false;   // the message grew below since the reader left the end
+  int last_maximum_ = 0;
+  int anchor_position_ = 0;
+  int anchor_offset_ = 0;
 };
 
 }  // namespace
@@ -92,17 +188,21 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   main_layout->addWidget(scroll, 0, 0, Qt::AlignTop);
 
-  // Whenever the text or the view changes height, show the end of the message.
-  QScrollBar *sb = scroll->verticalScrollBar();
-  QObject::connect(sb, &QScrollBar::rangeChanged, sb, [sb]() { sb->setValue(sb->maximum()); }, Qt::DirectConnection);
-
-  // Added last, the button stands above the scroll view that shares its cell: the view
-  // then knows it is overlapped and repaints under the button rather than moving its
-  // pixels over it as it scrolls.
+  // Added last, the buttons stand above the scroll view that shares their cell: the view
+  // then knows it is overlapped and repaints under them rather than moving its pixels over
+  // them as it scrolls.
   QPushButton *btn = new QPushButton();
   btn->setText("Reboot");
   QObject::connect(btn, &QPushButton::clicked, btn, []() { HardwareLumo::reboot(); }, Qt::DirectConnection);
   main_layout->addWidget(btn, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+  // While a person reads above the end of a message that grows, a sign at the bottom left,
+  // beside the Reboot button, says so; a touch on it goes back to the end.
+  QPushButton *sign = new QPushButton();
+  sign->setObjectName("follow");
+  sign->setText(QString::fromUtf8("\u2193 New lines below"));
+  main_layout->addWidget(sign, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
+  // The view follows the end of the message, and keeps a reader's place.
+  new EndFollower(scroll, label, sign);
 
   window->setStyleSheet(R"(
     * {
@@ -118,6 +218,12 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
       border: 2px solid white;
       border-radius: 20px;
       margin-right: 40px;
+    }
+    QPushButton#follow {
+      padding-right: 60px;
+      padding-left: 60px;
+      margin-right: 0px;
+      margin-left: 40px;
     }
   )");
   // The end of the message, usually the line that says what failed, stands above the

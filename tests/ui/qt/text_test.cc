@@ -81,12 +81,10 @@ TEST_F(TextWindowTest, TallMessageShowsTheBarAndKeepsToTheEnd) {
   EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "value " << scroll->verticalScrollBar()->value();
 
-  // The user drags back up; the next change of height brings the view to the end again.
-  scroll->verticalScrollBar()->setValue(0);
+  // While the view shows the end, every change of height keeps it there (see
+  // ReadingBackTest for a view a person moved away).
   label->setText(lines(90));
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "after the label grew";
-
-  scroll->verticalScrollBar()->setValue(0);
   window->setFixedSize(window->width(), window->height() / 2);
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "after the window shrank";
 }
@@ -214,6 +212,88 @@ TEST_F(TextWindowTest, LongMessageIsFirstPaintedAtItsEnd) {
   EXPECT_EQ(first.height, first.wanted);
   EXPECT_GT(first.height, 1000000);
   EXPECT_TRUE(first.at_end);
+}
+
+// A person who scrolls away from the end reads in peace: what they read stays where it
+// stands while text arrives below, while the message's start is cut, and while the text
+// above is laid out; back at the end, or at a touch on the sign, the view follows again.
+class ReadingBackTest : public TextWindowTest {
+ protected:
+  void SetUp() override {
+    build(numbered(1, 300));
+    message = window->findChild<MessageLabel *>();
+    bar = scroll->verticalScrollBar();
+    sign = window->findChild<QPushButton *>("follow");
+    ASSERT_TRUE(message && sign);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  }
+  static QString numbered(int from, int to) {
+    QString out;
+    for (int i = from; i <= to; ++i) out += QString("Line %1: unpacking package %1 of the update\n").arg(i);
+    return out;
+  }
+  // The view's text as it shows, the scroll bar's column and the buttons' row left out.
+  QImage reading() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    const QImage shown = scroll->viewport()->grab().toImage();
+    return shown.copy(0, 0, shown.width() - 40, shown.height() - button->height() - 20);
+  }
+  // A person's scroll: the view away from the end.
+  void readAbove() {
+    bar->setValue(bar->maximum() / 2);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  }
+
+  MessageLabel *message = nullptr;
+  QScrollBar *bar = nullptr;
+  QPushButton *sign = nullptr;
+};
+
+TEST_F(ReadingBackTest, WhatIsReadStaysWhileTextArrivesAndTheStartIsCut) {
+  readAbove();
+  const QImage read = reading();
+  EXPECT_FALSE(sign->isVisible()) << "the sign shows before the message grew";
+  message->editText(0, QString(), numbered(301, 400));
+  EXPECT_TRUE(reading() == read) << "the lines read moved as text arrived below";
+  EXPECT_FALSE(atEnd());
+  EXPECT_TRUE(sign->isVisible()) << "no sign says the message grew below";
+  // The start cut as the reader cuts it past its bound: a first line says what went.
+  const int removed = numbered(1, 50).size();
+  message->editText(removed, "[2000 bytes left out]\n", QString());
+  EXPECT_TRUE(reading() == read) << "the lines read moved as the start was cut";
+  // Back at the end: following again.
+  bar->setValue(bar->maximum());
+  message->editText(0, QString(), numbered(401, 450));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "not following after coming back to the end";
+  EXPECT_FALSE(sign->isVisible());
+}
+
+TEST_F(ReadingBackTest, OneTouchOnTheSignFollowsAgain) {
+  readAbove();
+  message->editText(0, QString(), numbered(301, 320));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sign->isVisible(); }));
+  QTest::mouseClick(sign, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "the touch did not bring the view to the end";
+  EXPECT_FALSE(sign->isVisible());
+  message->editText(0, QString(), numbered(321, 340));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "not following after the touch";
+}
+
+// A long message's upper part is laid out after it first shows; a reader who scrolled up
+// before it settled keeps their place as it does.
+TEST_F(ReadingBackTest, WhatIsReadStaysWhileTheTextAboveSettles) {
+  QString longer;
+  for (int i = 1; longer.size() < 400000; ++i) {
+    longer += QString("Line %1: %2\n").arg(i).arg(QString("unpacking the package ").repeated(1 + i % 5));
+  }
+  message->setText(longer);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  readAbove();
+  const QImage read = reading();
+  // Settled: everything that can show is laid out, in turns of the event loop.
+  QTest::qWait(MessageLabel::kStillMilliseconds + 200);
+  for (int i = 0; i < 2000; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(reading() == read) << "the lines read moved as the text above was laid out";
 }
 
 class RebootButtonTest : public TextWindowTest {

@@ -103,6 +103,7 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
     terminal_.append(appended_output, &appended, &layout_.styles(), old_size - std::max(0, removed) + head.size());
     if (removed <= 0 && head.isEmpty() && appended.isEmpty()) return;
   }
+  if (removed > 0 || !head.isEmpty()) emit startChanged(std::max(0, removed), head.size());
   if (!handled()) {
     const QString edited = head + text().mid(removed) + appended;
     changed_.start();
@@ -281,6 +282,46 @@ int MessageLabel::heightForWidth(int w) const {
   return std::max(capped + extra + cm.top() + cm.bottom(), minimumHeight());
 }
 
+double MessageLabel::textTop(MessageLayout::Flow &flow, const QRect &r, double *height) const {
+  const double total = flow.height();
+  // Placed in the label's box as its alignment says. Text taller than the box is placed
+  // by its lines down to the first that reaches the box's bottom, as QPainter places it.
+  // A text taller than the label ever is stands as in a box as tall as the text, the part
+  // above the label cut off.
+  const double cut = total > MessageLayout::kTallest ? std::ceil(total) - r.height() : 0;
+  const double box = r.height() + cut;
+  *height = flow.heightReaching(box);
+  const Qt::Alignment align = alignment();
+  double yoff = -cut;
+  if (align & Qt::AlignBottom) yoff += box - *height;
+  else if (align & Qt::AlignVCenter) yoff += (box - *height) / 2;
+  return r.y() + yoff;
+}
+
+QRect MessageLabel::textBox() const {
+  QRect r = contentsRect();
+  r.adjust(margin(), margin(), -margin(), -margin());
+  return r;
+}
+
+int MessageLabel::positionAt(int y) const {
+  if (!handled()) return 0;
+  const QRect r = textBox();
+  MessageLayout::Flow &flow = layout_.flow(r.width());
+  double height;
+  const double top = textTop(flow, r, &height);
+  return flow.positionAt(y - top);
+}
+
+int MessageLabel::topOf(int position) const {
+  if (!handled()) return 0;
+  const QRect r = textBox();
+  MessageLayout::Flow &flow = layout_.flow(r.width());
+  double height;
+  const double top = textTop(flow, r, &height);
+  return int(std::floor(top + flow.topOf(position)));
+}
+
 void MessageLabel::paintEvent(QPaintEvent *event) {
   if (!handled()) {
     QLabel::paintEvent(event);
@@ -288,8 +329,7 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
   }
   QPainter painter(this);
   drawFrame(&painter);
-  QRect r = contentsRect();
-  r.adjust(margin(), margin(), -margin(), -margin());
+  const QRect r = textBox();
   MessageLayout::Flow &flow = layout_.flow(r.width());
   if (flow.blockCount() > 0 && flow.state(flow.blockCount() - 1) == MessageLayout::BlockState::Estimated) {
     // Painted at a width it never answered its height for (say, made no taller than its
@@ -297,20 +337,8 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
     flow.layOutEnd(endToLayOut());
     flow.commit();
   }
-  const double total = flow.height();
-
-  // Placed in the label's box as its alignment says. Text taller than the box is placed
-  // by its lines down to the first that reaches the box's bottom, as QPainter places it.
-  // A text taller than the label ever is stands as in a box as tall as the text, the part
-  // above the label cut off.
-  const double cut = total > MessageLayout::kTallest ? std::ceil(total) - r.height() : 0;
-  const double box = r.height() + cut;
-  const double height = flow.heightReaching(box);
-  const Qt::Alignment align = alignment();
-  double yoff = -cut;
-  if (align & Qt::AlignBottom) yoff += box - height;
-  else if (align & Qt::AlignVCenter) yoff += (box - height) / 2;
-  const QPointF origin(r.x(), r.y() + yoff);
+  double height;
+  const QPointF origin(r.x(), textTop(flow, r, &height));
 
   painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
   if (!flow.settled() || !QRectF(r).contains(QRectF(origin, QSizeF(flow.widest(), height)))) {

@@ -94,9 +94,22 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // a colour set before the cut no longer reaches past it.
   void editText(int removed, const QString &head, const QString &appended);
 
+  // Where the lines stand in the label, as they are painted, for a view that keeps a
+  // reader's place while the text changes: the position in text() where the line at `y`
+  // begins, and the top of the line that holds `position`. Lines above what is laid out
+  // yet answer for their block (a few thousand characters). 0 for a text left to QLabel.
+  int positionAt(int y) const;
+  int topOf(int position) const;
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   int heightForWidth(int w) const override;
+
+ Q_SIGNALS:
+  // editText() changed the text's start: its first `removed` characters (as the text
+  // shows) gave way to `added` ones. Emitted before the change is laid out, so that a view
+  // can keep its place in what follows.
+  void startChanged(int removed, int added);
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -111,6 +124,10 @@ class RZ_EXPORT MessageLabel : public QLabel {
   RZ_LOCAL QSize sizeForWidth(int w) const;
   // The width the text is laid out at inside the label's box of width `w`.
   RZ_LOCAL int lineWidth(int w) const;
+  // The box the text stands in, and where in the label its top is (the text `*height` tall
+  // as placed, by its lines).
+  RZ_LOCAL QRect textBox() const;
+  RZ_LOCAL double textTop(MessageLayout::Flow &flow, const QRect &box, double *height) const;
   // Lays out the blocks not laid out yet while the label shows, one per turn of the loop.
   RZ_LOCAL void refineLater() const;
   // Takes `text` as the label's new text: its sequences read as they are to be, then shown.

@@ -1001,6 +1001,46 @@ double MessageLayout::Flow::top(size_t b) {
   return tops_[b];
 }
 
+int MessageLayout::Flow::lineOf(size_t b, int position) {
+  if (blocks_[b].state != BlockState::Committed || !blocks_[b].laid) return -1;
+  int first_line;
+  const QTextLayout &layout = layout_->keptLayout(b, line_width_, &first_line);
+  const Block &block = layout_->blocks_[b];
+  const int in_layout = position - block.start + block.laid_with.before.size();
+  const int lines = int(blocks_[b].laid->tops.size());
+  int line = 0;
+  while (line + 1 < lines && layout.lineAt(first_line + line + 1).isValid() &&
+         layout.lineAt(first_line + line + 1).textStart() <= in_layout) {
+    ++line;
+  }
+  return line;
+}
+
+int MessageLayout::Flow::positionAt(double y) {
+  if (blocks_.empty()) return 0;
+  const size_t b = blockAt(y);
+  const Block &block = layout_->blocks_[b];
+  if (blocks_[b].state != BlockState::Committed || !blocks_[b].laid) return block.start;
+  const LaidOut &laid = *blocks_[b].laid;
+  const auto after = std::upper_bound(laid.tops.begin(), laid.tops.end(), int(std::floor(y - top(b))));
+  const int line = after == laid.tops.begin() ? 0 : int(after - laid.tops.begin()) - 1;
+  int first_line;
+  const QTextLayout &layout = layout_->keptLayout(b, line_width_, &first_line);
+  const QTextLine text_line = layout.lineAt(first_line + line);
+  if (!text_line.isValid()) return block.start;
+  return std::clamp(block.start + text_line.textStart() - block.laid_with.before.size(), block.start, block.end);
+}
+
+double MessageLayout::Flow::topOf(int position) {
+  if (blocks_.empty()) return 0;
+  const std::vector<Block> &text_blocks = layout_->blocks_;
+  const auto after = std::upper_bound(text_blocks.begin(), text_blocks.end(), position,
+                                      [](int p, const Block &block) { return p < block.start; });
+  const size_t b = after == text_blocks.begin() ? 0 : size_t(after - text_blocks.begin()) - 1;
+  const int line = lineOf(b, position);
+  return top(b) + (line > 0 ? blocks_[b].laid->tops[size_t(line)] : 0);
+}
+
 double MessageLayout::Flow::height() {
   if (blocks_.empty()) return layout_->font_height_;
   return top(blocks_.size() - 1) + blocks_.back().bottom;

@@ -323,6 +323,13 @@ class MessageLayout::Flow {
   // Takes what is laid out into the positions: see the commit rule above.
   RZ_EXPORT void commit();
 
+  // Where the text's lines stand, by committed positions, for a view that keeps a reader's
+  // place while the text changes: the text position where the line at `y` begins, and the
+  // top of the line that holds text position `position`. A block that is not committed
+  // answers for its whole: its first position, its top.
+  RZ_EXPORT int positionAt(double y);
+  RZ_EXPORT double topOf(int position);
+
   // QPainter places a text taller than its box by its lines: down to the bottom of the
   // first line that reaches `box`, or the whole height.
   RZ_EXPORT double heightReaching(double box);
@@ -338,6 +345,9 @@ class MessageLayout::Flow {
   };
   void layOut(size_t b);
   double top(size_t b);
+  // The line of committed block `b` that starts at or before text position `position` (its
+  // last line that does), or -1 where its layout cannot tell.
+  int lineOf(size_t b, int position);
   size_t blockAt(double y);
   int estimatedSpan(size_t b) const;
   // Follows the text's blocks after they changed from block `keep` on.

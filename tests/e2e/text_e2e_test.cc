@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <memory>
@@ -213,11 +214,13 @@ std::string licence() {
   return text;
 }
 
-// Drags from (x, y0) to (x, y1) fast enough to flick the view.
+// Drags from (x, y0) to (x, y1) fast enough to flick the view: a finger's path, a few
+// moves 10 ms apart (moves that all arrive at once, with the press and the release, make
+// a drag that goes nowhere).
 void flick(const std::string &display, int x, int y0, int y1) {
   std::vector<std::string> args = {"xdotool", "mousemove", std::to_string(x), std::to_string(y0), "mousedown", "1"};
-  for (int i = 1; i <= 3; ++i) {
-    args.insert(args.end(), {"mousemove", std::to_string(x), std::to_string(y0 + (y1 - y0) * i / 3)});
+  for (int i = 1; i <= 6; ++i) {
+    args.insert(args.end(), {"sleep", "0.01", "mousemove", std::to_string(x), std::to_string(y0 + (y1 - y0) * i / 6)});
   }
   args.insert(args.end(), {"mouseup", "1"});
   rz_test::TempDir dir;
@@ -359,6 +362,125 @@ TEST_F(TextE2E, FlickingALongLogKeepsTheViewShowingText) {
   }
 }
 
+// The view's rows beside the buttons, between the sign's place and the Reboot button's:
+// empty at the end of the message (its bottom margin), text when the view stands higher.
+bool viewAtTheEnd(const QImage &img) {
+  for (int y = 870; y < 1030; y += 2) {
+    for (int x = 800; x < 1600; x += 2) {
+      if (isWhite(img.pixel(x, y))) return false;
+    }
+  }
+  return true;
+}
+
+// What a reader reads: the view above the buttons' row, the scroll bar's column left out.
+QImage readRows(const QImage &img) { return img.copy(50, kViewTop, 2000, 800); }
+
+// The sign that the message grew below, at the bottom left.
+bool signShows(const QImage &img) {
+  for (int y = 880; y < 1020; y += 2) {
+    for (int x = 100; x < 750; x += 2) {
+      if (isWhite(img.pixel(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+// A person who sees an update fail flicks up to read what went wrong while the tool is
+// still writing: what they read stays on screen for seconds of appends, no flick is pulled
+// back, and bringing the view back to the end (by the sign, by dragging the scroll bar,
+// by flicking) follows the log again.
+TEST_F(TextE2E, ReadingBackWhileALogIsWritten) {
+  auto text = start({}, std::string("-"), true);
+  std::atomic<bool> writing{true}, stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      if (writing) {
+        if (!text->write("Setting up package-" + std::to_string(i) + " (1.2." + std::to_string(i) + ") ...\n")) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct Stop {
+    std::atomic<bool> &stop;
+    std::thread &writer;
+    ~Stop() {
+      stop = true;
+      writer.join();
+    }
+  } stop_writer{stop, writer};
+  ASSERT_TRUE(rz_test::waitFor([&] { return textShows(display->grab()); }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few screens of log
+
+  // Flicked up, the view coasts to a stop and never goes back to the end; what it shows
+  // then (its rows read, unchanged for three looks 100 ms apart).
+  auto flickUpAndStop = [&](int flicks) {
+    for (int i = 0; i < flicks; ++i) flick(display->name(), 1000, 150, 950);
+    QImage last = readRows(display->grab());
+    int same = 0;
+    for (int i = 0; i < 150 && same < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const QImage img = display->grab();
+      EXPECT_FALSE(viewAtTheEnd(img)) << "the view went back to the end after a flick, " << i * 100 << " ms on";
+      const QImage rows = readRows(img);
+      same = rows == last ? same + 1 : 0;
+      last = rows;
+    }
+    EXPECT_EQ(same, 3) << "the view never came to a stop";
+    return last;
+  };
+  // Two flicks up while the log goes on, then several seconds of appends: what is read
+  // stays, and the sign shows.
+  const QImage read = flickUpAndStop(2);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const QImage img = display->grab();
+    EXPECT_TRUE(readRows(img) == read) << "the lines read moved " << (i + 1) * 500 << " ms into the appends";
+    EXPECT_TRUE(signShows(img)) << "no sign that the log grew below";
+  }
+  // Following again: the view at the end, no sign, and the log's new lines coming in.
+  auto follows = [&] {
+    const QImage before = readRows(display->grab());
+    return rz_test::waitFor(
+        [&] {
+          const QImage img = display->grab();
+          return viewAtTheEnd(img) && !signShows(img) && readRows(img) != before;
+        },
+        std::chrono::seconds(30));
+  };
+
+  // The sign: one touch.
+  SCOPED_TRACE("after the sign");
+  rz_test::Process({{"xdotool", "mousemove", "400", "950", "click", "1"}, {{"DISPLAY", display->name()}}, "", false,
+                    dir / "xdotool.log"})
+      .wait(std::chrono::seconds(10));
+  EXPECT_TRUE(follows()) << "not following the log after a touch on the sign";
+
+  // The scroll bar's handle dragged to the bottom of its track (the log paused meanwhile,
+  // so that the handle stands still to be taken).
+  SCOPED_TRACE("the scroll bar");
+  flickUpAndStop(1);
+  writing = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto [top, bottom] = handle(display->grab());
+  ASSERT_GE(top, 0) << "no scroll bar handle";
+  flick(display->name(), 2105, (top + bottom) / 2, kViewBottom + 40);
+  writing = true;
+  EXPECT_TRUE(follows()) << "not following the log after the scroll bar was dragged to the bottom";
+
+  // Flicks back down (the log paused, so that they can reach its end).
+  SCOPED_TRACE("flicks back");
+  flickUpAndStop(1);
+  writing = false;
+  for (int i = 0; i < 20 && !viewAtTheEnd(display->grab()); ++i) {
+    flick(display->name(), 1000, 950, 150);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  writing = true;
+  EXPECT_TRUE(follows()) << "not following the log after flicking back to the end";
+  EXPECT_TRUE(text->running());
+}
+
 TEST_F(TextE2E, UnreadableMessageFileFailsWithTheReason) {
   auto text = start({"ignored"}, dir / "no-such-file");
   const auto status = text->wait(std::chrono::seconds(60));
@@ -443,7 +565,9 @@ TEST_P(TextShapeE2E, OpensOnTheEndOfTheMessage) {
   rz_test::writeFile(dir / "message.txt", GetParam().make() + "THE END");
   auto text = start({}, dir / "message.txt");
   const QImage img = settledScreen();
-  if (!GetParam().right_aligned) EXPECT_TRUE(textAtTheBottom(img)) << "the message does not end just above the button";
+  if (!GetParam().right_aligned) {
+    EXPECT_TRUE(textAtTheBottom(img)) << "the message does not end just above the button";
+  }
   // A handle shows unless the text is so tall that it is thinner than a pixel.
   const auto [top, bottom] = handle(img);
   if (top >= 0 || GetParam().right_aligned) {

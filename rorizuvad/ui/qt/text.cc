@@ -48,15 +48,23 @@ class AfterFirstPaint : public QObject {
 // - once a person moves the view away from the end (a flick, a drag, the scroll bar), the
 //   line at the view's top stays where it stands while text arrives below, while the
 //   message's start is cut (unless that line goes with it) and while the text above is
-//   laid out; a flick in progress is never moved, but told where its content went;
+//   laid out;
+// - a flick, a drag or a held scroll bar in progress is never moved: the view follows or
+//   keeps its place again once the person lets go, from where it then stands;
 // - back at the end, by any of those means, it follows again;
 // - while the message grew below the reader, `sign` shows; a touch on it goes to the end
 //   and follows.
 class EndFollower : public QObject {
  public:
   EndFollower(ScrollView *scroll, MessageLabel *label, QPushButton *sign)
-      : QObject(scroll), scroll_(scroll), label_(label), sign_(sign), bar_(scroll->verticalScrollBar()) {
+      : QObject(scroll),
+        label_(label),
+        sign_(sign),
+        bar_(scroll->verticalScrollBar()),
+        scroller_(QScroller::scroller(scroll->viewport())) {
     connect(bar_, &QScrollBar::rangeChanged, this, [this] { placeView(); });
+    connect(scroller_, &QScroller::stateChanged, this, [this] { letGo(); });
+    connect(bar_, &QScrollBar::sliderReleased, this, [this] { letGo(); });
     connect(bar_, &QScrollBar::valueChanged, this, [this](int value) { viewMoved(value); });
     connect(label_, &MessageLabel::startChanged, this, [this](int removed, int added) { startChanged(removed, added); });
     connect(sign_, &QPushButton::clicked, this, [this] { followAgain(); });
@@ -64,16 +72,33 @@ class EndFollower : public QObject {
   }
 
  private:
-  // The text or the view changed height: the view goes where it is to be.
+  // Whether a person holds or flicks the view.
+  bool held() const { return scroller_->state() != QScroller::Inactive || bar_->isSliderDown(); }
+
+  // The text or the view changed height: the view goes where it is to be, unless a person
+  // is moving it.
   void placeView() {
+    if (!following_) {
+      grown_ = grown_ || bar_->maximum() > last_maximum_;
+      last_maximum_ = bar_->maximum();
+      sign_->setVisible(grown_);
+    }
+    if (held()) return;
     if (following_) {
       setValue(bar_->maximum());
       return;
     }
-    grown_ = grown_ || bar_->maximum() > last_maximum_;
-    last_maximum_ = bar_->maximum();
     setValue(label_->topOf(anchor_position_) - anchor_offset_);
-    sign_->setVisible(grown_);
+  }
+
+  // A person let the view go: it follows from there, or keeps the place it shows now.
+  void letGo() {
+    if (held()) return;
+    if (following_) {
+      setValue(bar_->maximum());
+    } else {
+      remember(bar_->value());
+    }
   }
 
   // The view moved: by a person, unless it was this class.
@@ -112,22 +137,18 @@ class EndFollower : public QObject {
     setValue(bar_->maximum());
   }
 
-  // Moves the view; a flick or drag in progress is told that its content moved, so that
-  // it carries on from there instead of pulling the view back.
   void setValue(int value) {
     value = std::clamp(value, bar_->minimum(), bar_->maximum());
     if (value == bar_->value()) return;
     moving_ = true;
     bar_->setValue(value);
     moving_ = false;
-    QScroller *scroller = QScroller::scroller(scroll_->viewport());
-    if (scroller->state() != QScroller::Inactive) scroller->resendPrepareEvent();
   }
 
-  ScrollView *scroll_;
   MessageLabel *label_;
   QPushButton *sign_;
   QScrollBar *bar_;
+  QScroller *scroller_;
   bool following_ = true;
   bool moving_ = false;  // the view is moved by this class
   bool grown_ = false;   // the message grew below since the reader left the end

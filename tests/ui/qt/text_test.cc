@@ -296,6 +296,39 @@ TEST_F(ReadingBackTest, WhatIsReadStaysWhileTheTextAboveSettles) {
   EXPECT_TRUE(reading() == read) << "the lines read moved as the text above was laid out";
 }
 
+// A message taller than a view can scroll (8,000,000 pixels) shows its last part under a
+// top line that counts the lines left out above the first whole line it shows.
+TEST_F(TextWindowTest, TopOfATallerMessageSaysWhatItLeavesOut) {
+  QString message;
+  const int count = 150000;
+  for (int i = 1; i <= count; ++i) message += QString("Line %1 of the long log\n").arg(i);
+  message += "The end";
+  build(message);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  scroll->verticalScrollBar()->setValue(0);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  const int rows = 3 * QFontMetrics(label->font()).lineSpacing();
+  const QPoint at = scroll->viewport()->mapTo(window.get(), QPoint(0, 0));
+  const QImage top = window->grab(QRect(at, QSize(1500, rows))).toImage();
+  // The same top as a message of its own would show it: the note, then whole lines, for
+  // one count of lines left out near what the height allows.
+  const int shown = MessageLayout::kTallest / QFontMetrics(label->font()).lineSpacing();
+  int matched = -1;
+  for (int left_out = count - shown - 400; left_out <= count - shown + 400 && matched < 0; ++left_out) {
+    MessageLabel reference(QString("[%1 lines left out]\nLine %2 of the long log\nLine %3 of the long log\n")
+                               .arg(left_out)
+                               .arg(left_out + 1)
+                               .arg(left_out + 2));
+    reference.setFont(label->font());
+    reference.setStyleSheet("color: white; background-color: black;");
+    reference.setWordWrap(true);
+    reference.resize(label->width(), rows);
+    const QImage drawn = reference.grab(QRect(0, 0, 1500, rows)).toImage();
+    if (drawn == top) matched = left_out;
+  }
+  EXPECT_GE(matched, 0) << "the top shows no count of the lines left out above whole lines";
+}
+
 class RebootButtonTest : public TextWindowTest {
  protected:
   void SetUp() override {

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "rorizuvad/ui/qt/widgets/richtext.h"
+#include "rorizuvad/ui/qt/widgets/unitsearch.h"
 
 namespace {
 
@@ -322,6 +323,24 @@ int MessageLabel::topOf(int position) const {
   return int(std::floor(top + flow.topOf(position)));
 }
 
+QString MessageLabel::leftOutNote(int position) const {
+  const QString &text = layout_.text();
+  if (note_text_ != text.constData() || note_position_ != position) {
+    // The lines before `position`, counted once for each place and text.
+    int lines = 0;
+    const QChar *d = text.constData();
+    for (int i = unit_search::firstOf<'\n'>(d, 0, position); i < position; i = unit_search::firstOf<'\n'>(d, i + 1, position)) {
+      ++lines;
+    }
+    note_text_ = text.constData();
+    note_position_ = position;
+    note_lines_ = lines;
+  }
+  const bool in_line = position > 0 && position <= text.size() && text[position - 1] != QLatin1Char('\n');
+  return in_line ? QString("[%1 lines and the start of the next left out]").arg(note_lines_)
+                 : QString("[%1 lines left out]").arg(note_lines_);
+}
+
 void MessageLabel::paintEvent(QPaintEvent *event) {
   if (!handled()) {
     QLabel::paintEvent(event);
@@ -341,8 +360,18 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
   const QPointF origin(r.x(), textTop(flow, r, &height));
 
   painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
-  if (!flow.settled() || !QRectF(r).contains(QRectF(origin, QSizeF(flow.widest(), height)))) {
-    painter.setClipRect(r, Qt::IntersectClip);
+  QRect area = r;
+  if (flow.height() > MessageLayout::kTallest) {
+    // A text taller than a label can be shows its last kTallest pixels: its top line says
+    // what it leaves out, above the first whole line it shows.
+    const int note_height = QFontMetrics(font()).lineSpacing();
+    double first_top;
+    const int first = flow.firstLineFrom(r.y() + note_height - origin.y(), &first_top);
+    area.setTop(int(std::floor(origin.y() + first_top)));
+    painter.drawText(QRect(r.x(), r.y(), r.width(), note_height), Qt::AlignLeft | Qt::AlignTop, leftOutNote(first));
+  }
+  if (area != r || !flow.settled() || !QRectF(r).contains(QRectF(origin, QSizeF(flow.widest(), height)))) {
+    painter.setClipRect(area, Qt::IntersectClip);
   }
   flow.draw(&painter, origin, event->rect());
   // Blocks laid out for this paint change the text's height: the owner asks again.

@@ -37,7 +37,8 @@
 //   painted before they are laid out are laid out then, and the owner asks again.
 //
 // A text taller than MessageLayout::kTallest shows its last kTallest pixels, its end at
-// the label's bottom.
+// the label's bottom, under a top line such as "[123456 lines left out]" that counts the
+// text's lines above the first whole line it shows.
 //
 // It takes over for plain text (Qt::PlainText, or Qt::AutoText that does not look like rich
 // text) in a left-aligned, word-wrapped label with the default indent, no frame, no buddy
@@ -128,6 +129,8 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // as placed, by its lines).
   RZ_LOCAL QRect textBox() const;
   RZ_LOCAL double textTop(MessageLayout::Flow &flow, const QRect &box, double *height) const;
+  // The line that says what a text taller than kTallest leaves out above `position`.
+  RZ_LOCAL QString leftOutNote(int position) const;
   // Lays out the blocks not laid out yet while the label shows, one per turn of the loop.
   RZ_LOCAL void refineLater() const;
   // Takes `text` as the label's new text: its sequences read as they are to be, then shown.
@@ -145,4 +148,8 @@ class RZ_EXPORT MessageLabel : public QLabel {
   mutable rich_text::Guess guess_;
   mutable QBasicTimer refine_;
   mutable QElapsedTimer changed_;  // since the text last changed
+  // The lines counted for the last note, before `note_position_` of the text at `note_text_`.
+  mutable const QChar *note_text_ = nullptr;
+  mutable int note_position_ = -1;
+  mutable int note_lines_ = 0;
 };

@@ -1002,7 +1002,7 @@ double MessageLayout::Flow::top(size_t b) {
 }
 
 int MessageLayout::Flow::lineOf(size_t b, int position) {
-  if (blocks_[b].state != BlockState::Committed || !blocks_[b].laid) return -1;
+  if (!blocks_[b].laid) return -1;
   int first_line;
   const QTextLayout &layout = layout_->keptLayout(b, line_width_, &first_line);
   const Block &block = layout_->blocks_[b];
@@ -1020,7 +1020,7 @@ int MessageLayout::Flow::positionAt(double y) {
   if (blocks_.empty()) return 0;
   const size_t b = blockAt(y);
   const Block &block = layout_->blocks_[b];
-  if (blocks_[b].state != BlockState::Committed || !blocks_[b].laid) return block.start;
+  if (!blocks_[b].laid) return block.start;
   const LaidOut &laid = *blocks_[b].laid;
   const auto after = std::upper_bound(laid.tops.begin(), laid.tops.end(), int(std::floor(y - top(b))));
   const int line = after == laid.tops.begin() ? 0 : int(after - laid.tops.begin()) - 1;
@@ -1029,6 +1029,32 @@ int MessageLayout::Flow::positionAt(double y) {
   const QTextLine text_line = layout.lineAt(first_line + line);
   if (!text_line.isValid()) return block.start;
   return std::clamp(block.start + text_line.textStart() - block.laid_with.before.size(), block.start, block.end);
+}
+
+int MessageLayout::Flow::firstLineFrom(double y, double *top_out) {
+  for (size_t b = blockAt(y); b < blocks_.size(); ++b) {
+    const double block_top = top(b);
+    const Block &block = layout_->blocks_[b];
+    // Laid out as a paint lays it out: its lines stand where they are drawn.
+    layOut(b);
+    if (blocks_[b].laid) {
+      const LaidOut &laid = *blocks_[b].laid;
+      const auto at = std::lower_bound(laid.tops.begin(), laid.tops.end(), int(std::ceil(y - block_top)));
+      if (at == laid.tops.end()) continue;
+      int first_line;
+      const QTextLayout &layout = layout_->keptLayout(b, line_width_, &first_line);
+      const QTextLine line = layout.lineAt(first_line + int(at - laid.tops.begin()));
+      if (!line.isValid()) continue;
+      *top_out = block_top + *at;
+      return std::clamp(block.start + line.textStart() - block.laid_with.before.size(), block.start, block.end);
+    }
+    if (block_top >= y) {
+      *top_out = block_top;
+      return block.start;
+    }
+  }
+  *top_out = height();
+  return layout_->text_.size();
 }
 
 double MessageLayout::Flow::topOf(int position) {

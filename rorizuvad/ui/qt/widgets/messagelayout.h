@@ -323,12 +323,17 @@ class MessageLayout::Flow {
   // Takes what is laid out into the positions: see the commit rule above.
   RZ_EXPORT void commit();
 
-  // Where the text's lines stand, by committed positions, for a view that keeps a reader's
-  // place while the text changes: the text position where the line at `y` begins, and the
-  // top of the line that holds text position `position`. A block that is not committed
-  // answers for its whole: its first position, its top.
+  // Where the text's lines stand, as draw() places them (a block's committed top, its
+  // lines as laid out), for a view that keeps a reader's place while the text changes: the
+  // text position where the line at `y` begins, and the top of the line that holds text
+  // position `position`. A block not laid out answers for its whole: its first position,
+  // its top.
   RZ_EXPORT int positionAt(double y);
   RZ_EXPORT double topOf(int position);
+  // The first line whose top is at or below `y`, its block laid out as a paint lays it
+  // out: its text position, and its top in `*top`. The text's size, and its height, when
+  // there is none.
+  RZ_EXPORT int firstLineFrom(double y, double *top);
 
   // QPainter places a text taller than its box by its lines: down to the bottom of the
   // first line that reaches `box`, or the whole height.

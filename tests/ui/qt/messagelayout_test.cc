@@ -377,6 +377,38 @@ TEST(FlowTest, GrowingTextKeepsWhatIsLaidOut) {
   EXPECT_TRUE(drawnByFlow(grown, 900, whole.height() - kSlice) == drawnWhole(text, 900, whole.height() - kSlice));
 }
 
+// A text that grew after the end of a paragraph keeps every block laid out, its last one
+// too (which only loses the empty line that ended the text): following a source lays out
+// what it gives, not the last block again each time.
+TEST(FlowTest, GrowthAfterAParagraphEndLaysOutOnlyWhatCame) {
+  MessageLayout layout(tinyBlocks());
+  layout.setFont(bigFont());
+  QString text = lines("[%1.5] line of the log\n", 7);
+  layout.setText(text);
+  MessageLayout::Flow &flow = layout.flow(900);
+  flow.layOutEnd(HUGE_VAL);
+  flow.commit();
+  // Three full blocks of two lines, and the last line alone, longer than each line to come.
+  const std::vector<int> starts = layout.blockStarts();
+  ASSERT_EQ(starts.size(), 4u);
+  for (int i = 0; i < 5; ++i) {
+    text += QString("[9.%1] one more line\n").arg(i);
+    layout.setText(text);
+    MessageLayout::Flow &grown = layout.flow(900);
+    // The full blocks stay laid out; the last one too when the first line comes (it merges
+    // with what follows once that is as large as it).
+    for (size_t b = 0; b < (i == 0 ? 4u : 3u); ++b) {
+      EXPECT_NE(grown.state(b), MessageLayout::BlockState::Estimated) << "block " << b << " after " << i + 1 << " lines";
+    }
+    grown.layOutEnd(HUGE_VAL);
+    grown.commit();
+  }
+  const QRect whole = QFontMetrics(bigFont()).boundingRect(0, 0, 900, 100000, kTextFlags, text);
+  MessageLayout::Flow &flow_end = layout.flow(900);
+  EXPECT_EQ(int(std::ceil(flow_end.height())), whole.height());
+  EXPECT_TRUE(drawnByFlow(flow_end, 900, whole.height() - kSlice) == drawnWhole(text, 900, whole.height() - kSlice));
+}
+
 // A source that delivers a line a read: each step ends where the last read ended, and the
 // grown text lays out as the same text given at once (no empty line where a read ended).
 struct GrowthCase {
@@ -472,8 +504,12 @@ TEST_P(EditTest, EditedTextDrawsAsTheTextLaidOutAfresh) {
     got.commit();
     ASSERT_EQ(got.height(), want.height()) << "at " << width << " px";
     EXPECT_EQ(edited.supported(), fresh.supported());
-    // Blocks stay as large as when the text is cut at once, however many edits made it.
-    EXPECT_LE(got.blockCount(), want.blockCount() + 1) << "at " << width << " px";
+    // Blocks stay few, however many edits made the text: a text that grows keeps its blocks
+    // and merges the small ones at its end once as much follows them, so that each is at
+    // least as large as what follows it (a few more than the blocks of the text cut at
+    // once, which may hold a paragraph more each).
+    const double small_blocks = std::log2(double(tinyBlocks().block_characters)) + 1;
+    EXPECT_LE(got.blockCount(), 2 * want.blockCount() + small_blocks) << "at " << width << " px";
     for (const double top : {0.0, want.height() / 2, want.height() - kSlice}) {
       EXPECT_TRUE(drawnByFlow(got, width, int(top)) == drawnByFlow(want, width, int(top)))
           << "the slice at " << int(top) << ", " << width << " px";

@@ -356,10 +356,27 @@ void MessageLayout::grow(int old_size) {
   size_t keep = blocks_.size();
   int from = old_size;
   Resume resume;
-  if (!blocks_.back().piece_of_long_paragraph) {
+  if (!blocks_.back().piece_of_long_paragraph && last_paragraph == old_size) {
+    // The old text ended a paragraph: its blocks stay as they are laid out, and what
+    // follows is cut from there, so that following a source costs what it gives, not its
+    // last block again and again. Small blocks at the end are cut again with what follows
+    // once that is at least as large as they are: each character is laid out again a few
+    // times at most on its way into a full block, and the blocks stay few.
+    int following = text_.size() - old_size;
+    while (keep > 0) {
+      const Block &block = blocks_[keep - 1];
+      const int size = block.end - block.start;
+      if (block.piece_of_long_paragraph || size >= limits_.block_characters ||
+          block.paragraphs >= limits_.block_paragraphs || size > following) {
+        break;
+      }
+      following += size;
+      --keep;
+    }
+    from = keep == blocks_.size() ? old_size : blocks_[keep].start;
+  } else if (!blocks_.back().piece_of_long_paragraph) {
     // The blocks of whole paragraphs before the old last paragraph stay, but the last one:
-    // it is cut again with what follows, so that blocks stay as large as when the text is
-    // cut at once.
+    // it is cut again with what follows.
     keep = blocks_.size() - 1;
     while (keep > 0 && blocks_[keep - 1].end > last_paragraph) --keep;
     from = keep == 0 ? 0 : blocks_[keep - 1].end;
@@ -380,7 +397,11 @@ void MessageLayout::grow(int old_size) {
   // Else the text ended a long paragraph: its pieces stay (its last one is no longer last).
   blocks_.resize(keep);
   boxes_.clear();
-  widest_ = -1;
+  // The widest character of the text so far stays: only the last paragraph on is read.
+  const bool by_characters = widest_ >= 0 && widest_by_characters_ && wide_words_ == WideWords::Break &&
+                             text_.size() - last_paragraph <= limits_.long_paragraph &&
+                             unit_search::firstOf<'\t'>(text_.constData(), old_size, text_.size()) == text_.size();
+  widest_ = by_characters ? std::max(widest_, widestCharacter(last_paragraph)) : -1;
   kept_.remove_if([keep](const Kept &k) { return k.block >= keep; });
   cutBlocks(from, text_.size(), resume);
   for (auto &flow : flows_) flow->extend(keep);
@@ -404,7 +425,29 @@ void MessageLayout::grow(int old_size) {
 }
 
 void MessageLayout::recheck(size_t b) {
-  if (blocks_[b].laid && !(surroundingsOf(b) == blocks_[b].laid_with)) forget(b);
+  if (!blocks_[b].laid) return;
+  const Surroundings now = surroundingsOf(b);
+  if (now == blocks_[b].laid_with) return;
+  Surroundings was = blocks_[b].laid_with;
+  was.last = false;
+  if (!now.last && now == was) {
+    // Text came after it, and nothing it reads changed: its lines stay, but the last.
+    dropTrailingLine(b);
+  } else {
+    forget(b);
+  }
+}
+
+void MessageLayout::dropTrailingLine(size_t b) {
+  Block &block = blocks_[b];
+  block.laid_with.last = false;
+  for (Measured &size : block.measured) {
+    if (!size.trailing) continue;
+    size.bottom = size.inner_bottom;
+    size.span = int(std::ceil(size.bottom + leading_));
+    size.trailing = false;
+  }
+  for (auto &flow : flows_) flow->dropTrailingLine(b);
 }
 
 void MessageLayout::forget(size_t b) {
@@ -708,8 +751,13 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
       ++*first_line;
       continue;
     }
-    // After a closing line separator the next block goes on.
-    if (line.textStart() >= end && !last) break;
+    // After a closing line separator the next block goes on; the text's last block ends
+    // in the empty line that follows it.
+    if (line.textStart() >= end) {
+      if (!last) break;
+      result.trailing = true;
+      result.inner_bottom = height;
+    }
     // The rules of QPainter's text drawing: lines one under the other, each on a whole
     // pixel, the font's leading between them.
     height += leading;
@@ -801,7 +849,7 @@ const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_hei
         int first_line;
         LaidOut laid;
         layOutBlock(b, line_width, HUGE_VAL, Lines::Drop, &laid, &first_line);
-        size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow};
+        size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow, laid.trailing, laid.inner_bottom};
         if (measured.size() >= 4) measured.erase(measured.begin());
         measured.push_back(size);
       }
@@ -846,7 +894,8 @@ double MessageLayout::widestUnbreakable(int exact_up_to) {
     // a tab, which reaches to a tab stop from the line's start).
     if (widest_ < 0) {
       const bool characters = wide_words_ == WideWords::Break && !text_.contains(QLatin1Char('\t'));
-      widest_ = characters ? widestCharacter() : measure(0, HUGE_VAL).width;
+      widest_ = characters ? widestCharacter(0) : measure(0, HUGE_VAL).width;
+      widest_by_characters_ = characters;
     }
     return widest_;
   }
@@ -860,15 +909,16 @@ double MessageLayout::widestUnbreakable(int exact_up_to) {
   return widest;
 }
 
-double MessageLayout::widestCharacter() const {
+double MessageLayout::widestCharacter(int from) const {
   // Each grapheme cluster once: a text has few of them, however long it is.
   const QFontMetricsF metrics(font_);
   QSet<QStringView> seen;
   double widest = 0;
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_);
+  const QChar *d = text_.constData() + from;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, d, text_.size() - from);
   int start = 0;
   for (int end = finder.toNextBoundary(); end > 0; end = finder.toNextBoundary()) {
-    const QStringView cluster(text_.constData() + start, end - start);
+    const QStringView cluster(d + start, end - start);
     start = end;
     // Blanks and line ends widen no line.
     if (cluster.size() == 1 && (blank(cluster[0].unicode()) || endsParagraph(cluster[0].unicode()))) continue;
@@ -942,6 +992,21 @@ void MessageLayout::Flow::forget(size_t b) {
   laid_characters_ -= layout_->blocks_[b].end - layout_->blocks_[b].start;
   block.laid.reset();
   block.state = BlockState::Estimated;
+  pending_ = true;
+}
+
+void MessageLayout::Flow::dropTrailingLine(size_t b) {
+  FlowBlock &block = blocks_[b];
+  if (!block.laid || !block.laid->trailing) return;
+  LaidOut &laid = *block.laid;
+  laid_height_ -= laid.span;
+  laid.tops.pop_back();
+  laid.heights.pop_back();
+  laid.bottom = laid.inner_bottom;
+  laid.span = int(std::ceil(laid.bottom + layout_->leading_));
+  laid.trailing = false;
+  laid_height_ += laid.span;
+  block.state = BlockState::LaidOut;
   pending_ = true;
 }
 

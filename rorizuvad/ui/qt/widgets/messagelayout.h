@@ -200,6 +200,10 @@ class MessageLayout {
     int span = 0;
     double width = 0;
     double overflow = 0;
+    // Laid out as the text's last block, it ended with an empty line after its last
+    // paragraph end: its bottom without that line.
+    bool trailing = false;
+    double inner_bottom = 0;
   };
   struct Block {
     int start = 0;
@@ -236,6 +240,8 @@ class MessageLayout {
     double width = 0;
     double overflow = 0;
     bool complete = true;
+    bool trailing = false;    // as Measured
+    double inner_bottom = 0;  // as Measured
   };
 
   void scan(int from);
@@ -246,8 +252,8 @@ class MessageLayout {
   void cutBlocks(int from, int to);
   void cutBlocks(int from, int to, const Resume &resume);
   void cutLongParagraph(int start, int end, long first_window, int piece);
-  // The widest grapheme cluster of the text, drawn alone.
-  double widestCharacter() const;
+  // The widest grapheme cluster, drawn alone, from `from` (a paragraph's start) on.
+  double widestCharacter(int from) const;
   void reset();
   // Drops every layout and size (the font or the wrapping changed); the blocks stay.
   void relayOut();
@@ -262,6 +268,9 @@ class MessageLayout {
   // Drops every layout of block `b` whose surroundings changed since they were made.
   void recheck(size_t b);
   void forget(size_t b);
+  // The block is no longer the text's last: its layouts lose the empty line after its last
+  // paragraph end, as if laid out again.
+  void dropTrailingLine(size_t b);
   // Block `b` as QTextLayout lays it out at `line_width`: its text behind its context.
   // Down to the line whose bottom reaches `stop_height`; `first_line` is the block's first
   // line in the layout.
@@ -292,6 +301,7 @@ class MessageLayout {
   std::list<std::unique_ptr<Flow>> flows_;  // most recent first
   std::list<Kept> kept_;       // most recent first
   double widest_ = -1;
+  bool widest_by_characters_ = false;  // widest_ is the widest character
 };
 
 // The text at one width.
@@ -361,6 +371,7 @@ class MessageLayout::Flow {
   void replaceFront(size_t dropped, size_t added);
   // Block `b` is no longer laid out: it keeps its place until the next commit.
   void forget(size_t b);
+  void dropTrailingLine(size_t b);
   void countLaid();
 
   MessageLayout *layout_;

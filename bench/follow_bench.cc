@@ -8,7 +8,8 @@
 //   most 0.1.
 // - LineLatency/...: a line written to a quiet pipe, to the frame that shows it handed to the
 //   screen (the programs are copies linked with a hook that reports each frame): the median
-//   and 90th percentile of 25 lines, the goal a median within 150 ms.
+//   and 90th percentile of 25 lines, the goal a median within 150 ms. .../reading_back: the
+//   same while a person reads back above the end (and Follow/.../pipe_reading_back).
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,10 +75,19 @@ std::string progressOutput(size_t bytes) {
 
 enum class Source { LogLines, Progress };
 
+// Takes the view away from the end of what shows, as a person reading back does: a slow
+// drag down, held still before the release so that nothing coasts on.
+void readBack() {
+  std::string command = "DISPLAY=" + display + " xdotool mousemove 1000 300 mousedown 1";
+  for (int i = 1; i <= 6; ++i) command += " sleep 0.01 mousemove 1000 " + std::to_string(300 + 100 * i);
+  command += " sleep 0.5 mouseup 1 >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "follow_bench: xdotool failed\n");
+}
+
 // `program` reading a pipe (`file` empty) or following `file`, while the source (log lines,
 // or a progress tool's states) is written at 1 MB/s; the iteration's time is the processor
-// time it used.
-void BM_Follow(benchmark::State &state, const std::string &program, bool to_file, Source source) {
+// time it used. `away`: the first 200 lines shown, a person reads back from there on.
+void BM_Follow(benchmark::State &state, const std::string &program, bool to_file, Source source, bool away) {
   const char *mb = std::getenv("RZ_FOLLOW_MB");
   const size_t bytes = size_t(mb ? std::atoi(mb) : 20) << 20;
   const std::string log = source == Source::LogLines ? rz_bench::kernelLog(bytes) : progressOutput(bytes);
@@ -96,10 +106,17 @@ void BM_Follow(benchmark::State &state, const std::string &program, bool to_file
     rz_bench::Child child({{rz_bench::binDir() + "/" + program}, env, rz_bench::binDir(), !to_file});
     if (!to_file) out = child.input();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // started, its window shown
+    size_t done = 0;
+    if (away) {
+      for (int i = 0; i < 200 && done < log.size(); ++i) done = log.find(separator, done) + 1;
+      if (!writeAll(out, log.data(), done)) state.SkipWithError("the program stopped reading");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      readBack();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     const double cpu0 = child.cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     constexpr size_t kWrite = 10 << 10;  // a hundred writes a second
-    size_t done = 0;
     for (int i = 0; done < log.size(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
       size_t end = std::min(log.size(), done + kWrite);
@@ -131,7 +148,7 @@ std::vector<int64_t> frames(int fd, int timeout_ms) {
   return times;
 }
 
-void BM_LineLatency(benchmark::State &state, const std::string &program) {
+void BM_LineLatency(benchmark::State &state, const std::string &program, bool away) {
   for (auto _ : state) {
     int paint[2];
     if (pipe(paint) != 0) std::abort();
@@ -140,6 +157,16 @@ void BM_LineLatency(benchmark::State &state, const std::string &program) {
     rz_bench::Child child({{rz_bench::binDir() + "/" + program}, env, rz_bench::binDir(), true});
     close(paint[1]);
     frames(paint[0], 10000);  // the first frame
+    if (away) {
+      // Taller than the view, and a person reading its start.
+      std::string start;
+      for (int i = 0; i < 60; ++i) start += "[0." + std::to_string(i) + "] a line written before the reader went back\n";
+      if (!writeAll(child.input(), start.data(), start.size())) state.SkipWithError("the program stopped reading");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      readBack();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      frames(paint[0], 0);
+    }
     std::vector<double> latencies;
     for (int i = 0; i < 25; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -176,8 +203,9 @@ int main(int argc, char **argv) {
   mkdir((scratch + "/runtime").c_str(), 0700);
   rz_bench::Xvfb xvfb;
   display = xvfb.name();
-  auto follow = [](const char *name, const std::string &program, bool to_file, Source source = Source::LogLines) {
-    benchmark::RegisterBenchmark(name, BM_Follow, program, to_file, source)
+  auto follow = [](const char *name, const std::string &program, bool to_file, Source source = Source::LogLines,
+                   bool away = false) {
+    benchmark::RegisterBenchmark(name, BM_Follow, program, to_file, source, away)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
@@ -187,17 +215,26 @@ int main(int argc, char **argv) {
   follow("Follow/text/file", "text", true);
   follow("Follow/bare_program/pipe_progress", "bare_follow", false, Source::Progress);
   follow("Follow/text/pipe_progress", "text", false, Source::Progress);
-  auto latency = [](const char *name, const std::string &program) {
-    benchmark::RegisterBenchmark(name, BM_LineLatency, program)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  follow("Follow/text/pipe_reading_back", "text", false, Source::LogLines, true);
+  auto latency = [](const char *name, const std::string &program, bool away = false) {
+    benchmark::RegisterBenchmark(name, BM_LineLatency, program, away)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   };
   latency("LineLatency/bare_program", "bare_follow");
   latency("LineLatency/text", "text_paint_timed");
+  latency("LineLatency/text/reading_back", "text_paint_timed", true);
   const std::vector<rz_bench::Ratio> ratios = {
       {"processor time following 1 MB/s, text (pipe) vs bare", "Follow/text/pipe", "Follow/bare_program/pipe"},
       {"processor time following 1 MB/s, text (file) vs bare", "Follow/text/file", "Follow/bare_program/pipe"},
       {"processor time following 1 MB/s of a progress tool's states, text (pipe) vs bare", "Follow/text/pipe_progress",
        "Follow/bare_program/pipe_progress"},
-      {"line written to shown (median), text vs bare", "LineLatency/text", "LineLatency/bare_program"}};
+      {"processor time following 1 MB/s, text (pipe) read back vs at the end", "Follow/text/pipe_reading_back",
+       "Follow/text/pipe"},
+      {"line written to shown (median), text vs bare", "LineLatency/text", "LineLatency/bare_program"},
+      {"line written to shown (median), text read back vs bare", "LineLatency/text/reading_back",
+       "LineLatency/bare_program"}};
   const int result = rz_bench::runWithRatios(argc, argv, ratios);
   std::system(("rm -rf '" + scratch + "'").c_str());
   return result;

@@ -614,7 +614,7 @@ TEST_F(TextE2E, ColouredOutputShowsInItsColoursHoweverItArrives) {
   const std::string message =
       "\x1b[01m\x1b[Kbroken.cc:2:11:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[Kinvalid conversion\n"
       "    2 |   int x = \x1b[01;31m\x1b[K\"text\"\x1b[m\x1b[K;\n"
-      "\x1b]0;a title\x07\x1b[32mPASSED\x1b[0m \x1b[2K\rdone\n";
+      "\x1b]0;a title\x07\x1b[32mPASSED\x1b[0m\n 10%\x1b[2K\rdone\n";
   QImage whole;
   {
     auto text = start({message});

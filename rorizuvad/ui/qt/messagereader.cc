@@ -344,7 +344,33 @@ MessageReader::Change MessageReader::takeChange(Part part) {
   return change;
 }
 
+namespace {
+
+// Whether terminal output may move its cursor up, or to a row of the screen (CSI A, F, H, f,
+// d, J, u; ESC M, ESC 8): rows written before it may then change.
+bool movesUp(const char *data, size_t size) {
+  const char *end = data + size;
+  for (const char *p = data; (p = static_cast<const char *>(std::memchr(p, '\x1b', size_t(end - p)))) != nullptr;) {
+    if (++p == end) break;
+    if (*p == 'M' || *p == '8') return true;
+    if (*p != '[') continue;
+    ++p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) <= 0x3f) ++p;
+    if (p < end && *p != '\0' && std::strchr("AFHfdJu", *p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 size_t MessageReader::endFirstSplit(size_t from, size_t end) const {
+  const size_t split = endSplit(from, end);
+  // The end alone must not move into the rows before it.
+  if (split > from && movesUp(bytes_.data() + split, end - split)) return from;
+  return split;
+}
+
+size_t MessageReader::endSplit(size_t from, size_t end) const {
   if (end - from < 2 * kEndFirstBytes) return from;
   // The last line feed before the end's least: searched a block at a time, as the first
   // line of a long message may be most of it.
@@ -365,14 +391,15 @@ size_t MessageReader::endFirstSplit(size_t from, size_t end) const {
 
 namespace {
 
-// Whether `size` bytes are ASCII with no escape in them: text that shows as it stands, a
-// character a byte. Sixty-four bytes a step, as it may be most of a long message.
+// Whether `size` bytes are ASCII with no escape nor other control a terminal acts on (but
+// line feeds and tabs): text that shows as it stands, a character a byte. Sixty-four bytes
+// a step, as it may be most of a long message.
 bool showsAsItStands(const char *data, size_t size) {
   size_t at = 0;
   auto flagged = [&](size_t offset) {
     Bytes16 bytes;
     std::memcpy(&bytes, data + offset, sizeof(bytes));
-    return (bytes > 0x7f) | (bytes == 0x1b);
+    return (bytes > 0x7e) | ((bytes < 0x20) & (bytes != '\n') & (bytes != '\t'));
   };
   for (; at + 64 <= size; at += 64) {
     const auto any = flagged(at) | flagged(at + 16) | flagged(at + 32) | flagged(at + 48);
@@ -382,7 +409,7 @@ bool showsAsItStands(const char *data, size_t size) {
   }
   for (; at < size; ++at) {
     const unsigned char c = static_cast<unsigned char>(data[at]);
-    if (c > 0x7f || c == 0x1b) return false;
+    if (c > 0x7e || (c < 0x20 && c != '\n' && c != '\t')) return false;
   }
   return true;
 }

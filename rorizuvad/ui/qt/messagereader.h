@@ -127,6 +127,7 @@ class MessageReader : public QObject {
   // Where a first change taken end first begins in `bytes_` (from `from` up to `end`):
   // `from` when it holds back nothing.
   size_t endFirstSplit(size_t from, size_t end) const;
+  size_t endSplit(size_t from, size_t end) const;
   // Where that split may fall inside the end's long first paragraph, which begins at
   // `paragraph` and holds `least` (the latest split that leaves the end its least): `from`
   // where it may not.

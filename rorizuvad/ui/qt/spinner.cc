@@ -420,10 +420,15 @@ void Spinner::consume(const char *data, size_t size) {
 }
 
 void Spinner::takeLine(const char *line, size_t size, Outcome &outcome) const {
-  // A coloured status (a tool's output for a terminal) shows its text without its escape
-  // sequences, as a terminal shows it: a line of digits in colour moves the bar.
+  // A coloured status (a tool's output for a terminal) shows its text as a terminal shows
+  // it: without its escape sequences, its backspaces and erasing done, no control drawn. A
+  // line of digits in colour moves the bar.
   std::string shown;
-  if (std::memchr(line, '\x1b', size) != nullptr) {
+  const auto control = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f || u == 0xc2;  // 0xc2: maybe a C1 control
+  };
+  if (std::any_of(line, line + size, control)) {
     shown = TerminalParser::shown(QString::fromUtf8(line, int(size))).toStdString();
     line = shown.data();
     size = shown.size();

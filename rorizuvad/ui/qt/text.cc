@@ -161,13 +161,16 @@ class EndFollower : public QObject {
 
 void followMessage(MessageReader *reader, MessageLabel *label) {
   auto apply = [reader, label] {
-    const MessageReader::Change change = reader->takeChange();
+    MessageReader::Change change = reader->takeChange();
     // A start held back with escape sequences in it is read with the rest, as the whole
-    // message would be: the label reads a head as plain text.
+    // message would be: the label reads a head as plain text. One with other controls
+    // (carriage returns, backspaces) ends at a line's start, and nothing after it moves
+    // into its rows: it shows as its own rows show.
     if (change.head.contains(QChar(0x1b))) {
       label->setText(reader->message());
       return;
     }
+    change.head = TerminalParser::shown(change.head);
     label->editText(change.removed, change.head, change.appended);
   };
   QObject::connect(reader, &MessageReader::changed, label, apply);

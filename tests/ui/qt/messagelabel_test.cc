@@ -2,6 +2,7 @@
 // the texts that show how text is laid out.
 #include <QCoreApplication>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
@@ -718,6 +719,58 @@ TEST(ColouredOutputTest, ASequenceSplitAnywhereShowsTheSameScreen) {
   std::vector<int> every;
   for (int i = 1; i < raw.size(); ++i) every.push_back(i);
   EXPECT_TRUE(grown(every) == expected) << "a character at a time";
+}
+
+// Tools that redraw their lines in place (carriage returns, erasing, the cursor moved up
+// over one line per download), followed in pieces of any size, show what the whole shows.
+TEST(ColouredOutputTest, LinesRedrawnInPlaceShowTheSameScreenInAnyPieces) {
+  for (const char *name : {"terminal/multibar.typescript", "terminal/git-clone.typescript", "terminal/wget.typescript"}) {
+    const QString raw = fixture(name).left(6000);
+    MessageLabel *whole;
+    const auto whole_window = makeLabel(raw, &whole, interpreted);
+    constexpr int kWidth = 1300;
+    const int height = whole->heightForWidth(kWidth);
+    const QImage expected = drawn(whole, kWidth, height);
+    std::mt19937 random(5);
+    for (int round = 0; round < 8; ++round) {
+      MessageLabel *label;
+      auto window = makeLabel(QString(), &label, interpreted);
+      for (int from = 0; from < raw.size();) {
+        const int size = round % 2 ? 1 + int(random() % 8) : 1 + int(random() % 500);
+        label->editText(0, QString(), raw.mid(from, size));
+        // Laid out and painted between pieces, as a live source is.
+        if (random() % 3 == 0) drawn(label, kWidth, label->heightForWidth(kWidth));
+        from += size;
+      }
+      ASSERT_EQ(label->text(), whole->text()) << name << ", round " << round;
+      ASSERT_EQ(label->heightForWidth(kWidth), height) << name << ", round " << round;
+      ASSERT_TRUE(drawn(label, kWidth, height) == expected) << name << ", round " << round;
+    }
+  }
+}
+
+// A background colours every cell of its run, blanks included, as a terminal colours them.
+TEST(ColouredOutputTest, ABackgroundLiesUnderEveryCellOfItsRun) {
+  struct Case {
+    const char *raw;
+    int blanks;  // of the run
+    uint32_t colour;
+  };
+  for (const Case &c : {Case{"\x1b[42m          \x1b[0m", 10, 2}, Case{"abc \x1b[43m   \x1b[0m", 3, 3},
+                        Case{"x\x1b[41m    \x1b[0m y", 4, 1}}) {
+    MessageLabel *label;
+    const auto window = makeLabel(QString::fromUtf8(c.raw), &label, interpreted);
+    constexpr int kWidth = 1300;
+    const QImage image = drawn(label, kWidth, label->heightForWidth(kWidth));
+    TerminalStyle style;
+    style.background = TerminalStyle::kIndexed | c.colour;
+    const QRgb colour = style.backgroundColor().rgb();
+    const QRgb *row = reinterpret_cast<const QRgb *>(image.constScanLine(image.height() / 2));
+    int coloured = 0;
+    for (int x = 0; x < image.width(); ++x) coloured += (row[x] & 0xffffff) == (colour & 0xffffff);
+    const double cells = QFontMetricsF(label->font()).horizontalAdvance(QString(c.blanks, QLatin1Char(' ')));
+    EXPECT_NEAR(coloured, cells, 1.5) << c.raw;
+  }
 }
 
 // Without an escape character, a text is drawn as QLabel draws it, exactly.

@@ -44,9 +44,11 @@ Read readInPieces(const QString &raw, const std::vector<int> &cuts) {
   std::vector<int> ends = cuts;
   ends.push_back(raw.size());
   for (const int to : ends) {
-    // Each piece shows in a text of its own, as a label's appends do.
+    // Each piece shows in a text of its own, as a label's appends do, and may write over
+    // the end of what showed.
     QString shown;
-    terminal.append(raw.mid(from, to - from), &shown, &runs, read.text.size());
+    const int rewritten = terminal.append(raw.mid(from, to - from), &shown, &runs, read.text.size());
+    read.text.chop(rewritten);
     read.text += shown;
     from = to;
   }
@@ -75,17 +77,17 @@ TEST_P(ShownTest, SequencesAreTakenOutAndTheRestShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ShownTest,
-    ::testing::Values(Shown{"plain_text_unchanged", "plain [0;31m text\r\n", "plain [0;31m text\r\n"},
+    ::testing::Values(Shown{"plain_text_unchanged", "plain [0;31m text\n", "plain [0;31m text\n"},
                       Shown{"sgr", "~[01;31merror:~[0m x", "error: x"},
                       Shown{"sgr_reset_without_parameters", "a~[mb", "ab"},
-                      Shown{"erase_line_and_return", "~[2K\r 20%", "\r 20%"},
-                      Shown{"cursor_moves", "a~[3Ab~[10;20Hc~[?25ld", "abcd"},
+                      Shown{"erase_line_and_return", "~[2K\r 20%", " 20%"},
+                      Shown{"private_modes_taken_out", "a~[?25lb~[?1049hc", "abc"},
                       Shown{"title_ended_by_bell", "~]0;my title\ahello", "hello"},
                       Shown{"title_ended_by_string_terminator", "~]2;t~\\hello", "hello"},
                       Shown{"hyperlink_keeps_its_text", "see ~]8;;http://x.invalid/~\\the link~]8;;~\\ now",
                             "see the link now"},
                       Shown{"character_set_select", "~(Bplain~)0", "plain"},
-                      Shown{"two_character_escapes", "~7a~8b~=c~>d~Me", "abcde"},
+                      Shown{"two_character_escapes", "~7a~8b~=c~>d~Me", "bcde"},
                       Shown{"lone_escape_before_a_letter_outside_ascii", "a~\xc3\xa9", "a\xc3\xa9"},
                       Shown{"lone_escape_before_a_line_feed", "a~\nb", "a\nb"},
                       Shown{"escape_doubled", "~~[31mred", "red"},
@@ -97,7 +99,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Shown{"title_cut_by_a_line_feed", "a~]0;title\nb", "a\nb"},
                       Shown{"string_cut_by_another_escape", "~]0;t~[31mred", "red"},
                       Shown{"device_control_string", "~Pq#0;2;0;0;0~\\x", "x"},
-                      Shown{"csi_with_intermediates", "~[0 qx~[!py", "xy"}),
+                      Shown{"csi_with_intermediates", "~[0 qx~[!py", "xy"},
+                      // The rows, as a terminal edits them.
+                      Shown{"carriage_return_writes_over", "abc\rX", "Xbc"},
+                      Shown{"progress_states_leave_the_last", "Progress: [  0%]\rProgress: [ 20%]\r~[KDone\n",
+                            "Done\n"},
+                      Shown{"carriage_return_before_line_feed", "text\r\n", "text\n"},
+                      Shown{"backspace", "abc\bd", "abd"},
+                      Shown{"overstrike", "_\bX_\bY", "XY"},
+                      Shown{"backspace_stops_at_the_start", "\b\bab\b\b\b\bc", "cb"},
+                      Shown{"backspace_spinner", "working |\b/\b-\b\\\bdone", "working done"},
+                      Shown{"erase_to_the_end", "abcdef~[3D~[K", "abc"},
+                      Shown{"erase_to_the_start", "abcdef~[3D~[1K", "    ef"},
+                      Shown{"erase_the_line_keeps_the_column", "abcdef~[2Kxy", "      xy"},
+                      Shown{"erase_characters", "abcdef\r~[2X", "  cdef"},
+                      Shown{"delete_characters", "abcdef\r~[2P", "cdef"},
+                      Shown{"insert_characters", "abcdef\r~[2@", "  abcdef"},
+                      Shown{"cursor_forward_pads", "abc~[2Cd", "abc  d"},
+                      Shown{"cursor_back", "abcdef~[4Dx", "abxdef"},
+                      Shown{"cursor_to_a_column", "abcdef~[2Gx~[Gy", "yxcdef"},
+                      Shown{"save_and_restore", "ab~7cd~8X~[s~[5C~[uY", "abXY"},
+                      Shown{"cursor_up_and_down", "one\ntwo\nthree\n~[2Aaaa~[2Bbbb", "one\naaa\nthree\n   bbb"},
+                      Shown{"previous_and_next_line", "a\nb\nc~[2Fx~[Ey", "x\ny\nc"},
+                      Shown{"cursor_position", "top\nmid\n~[1;1HX~[2;2HY", "Xop\nmYd\n"},
+                      Shown{"erase_below", "a\nb\nc~[2;1H~[J", "a\n\n"},
+                      Shown{"vertical_tab_and_form_feed", "ab\vcd\fef", "ab\n  cd\n    ef"},
+                      Shown{"controls_not_drawn", "a\x07" "b\x0e" "c\x0f" "d\x7f" "e\xc2\x85" "f\xc2\x9b" "g", "abcdefg"},
+                      Shown{"cancel_inside_a_sequence", "a~[3\x18mX", "amX"},
+                      Shown{"control_inside_a_sequence_acts", "abc~[\r1mX", "Xbc"},
+                      Shown{"tab_is_a_character", "a\tb\rc", "c\tb"},
+                      Shown{"outside_the_basic_plane_is_one_cell", "a\xf0\x9f\x98\x80\bb\rc", "cb"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 Style foreground(uint32_t colour, Style::Intensity intensity = Style::Intensity::Normal) {
@@ -258,7 +289,7 @@ TEST(TerminalTextTest, WhatACutKeepsReadsAsFromTheCut) {
     const int removed = terminal.cut(std::min(cut, read), head.size(), &runs);
     text = head + text.mid(removed);
     QString rest;
-    terminal.append(raw.mid(std::max(cut, read)), &rest, &runs, text.size());
+    text.chop(terminal.append(raw.mid(std::max(cut, read)), &rest, &runs, text.size()));
     text += rest;
 
     const Read fresh = readWhole(head + raw.mid(cut));

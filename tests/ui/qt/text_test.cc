@@ -1051,9 +1051,13 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
     for (int i = 1; i <= 3; ++i) content += "\nafter " + std::to_string(i);
   }
   ASSERT_NO_FATAL_FAILURE(openBoth(content));
-  ASSERT_TRUE(from_file.holdsBack()) << "the whole was taken at once";
+  // Carriage-return states write over one another: they leave one short row, and each
+  // depends on all before it (a longer state's tail shows past a shorter one). It is read
+  // whole, and lays out as a line.
+  const bool one_row = GetParam() == EndFirstLog::OfProgressStates;
+  ASSERT_TRUE(from_file.holdsBack() || one_row) << "the whole was taken at once";
   EXPECT_LT(file_screen.label->text().size(), QString::fromUtf8(content.data(), int(content.size())).size());
-  if (paragraph > 0) {
+  if (paragraph > 0 && !one_row) {
     EXPECT_LT(size_t(file_screen.label->text().size()), paragraph) << "not held back inside the paragraph";
   }
   // The first frame, grabbed before anything after it is handled.

@@ -95,18 +95,24 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   if (removed <= 0 && head.isEmpty() && appended_output.isEmpty()) return;
   checkCache();
   QString appended = appended_output;
+  // Characters at the text's end that the output wrote over (a carriage return, a cursor
+  // moved up): they give way to what `appended` holds.
+  int rewritten = 0;
   if (sequences_ == EscapeSequences::Interpreted) {
     const int old_size = text().size();
     if (removed > 0 || !head.isEmpty()) {
       removed = std::min(terminal_.cut(removed, head.size(), &layout_.styles()), old_size);
     }
     appended = QString();
-    terminal_.append(appended_output, &appended, &layout_.styles(), old_size - std::max(0, removed) + head.size());
-    if (removed <= 0 && head.isEmpty() && appended.isEmpty()) return;
+    const int kept = old_size - std::max(0, removed) + head.size();
+    rewritten = std::min(terminal_.append(appended_output, &appended, &layout_.styles(), kept), kept);
+    if (removed <= 0 && head.isEmpty() && appended.isEmpty() && rewritten == 0) return;
   }
   if (removed > 0 || !head.isEmpty()) emit startChanged(std::max(0, removed), head.size());
   if (!handled()) {
-    const QString edited = head + text().mid(removed) + appended;
+    QString edited = head + text().mid(std::max(0, removed));
+    edited.chop(rewritten);
+    edited += appended;
     changed_.start();
     // Taken as it is: with sequences interpreted, it was read already.
     if (sequences_ == EscapeSequences::Interpreted) {
@@ -119,10 +125,15 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   // The label, this cache and the layout share the text: the first two let go of it, so
   // that the layout changes it in place, and then share it again. A change that makes the
   // text look like rich text hands it to QLabel at the next query.
-  const int kept = removed > 0 || !head.isEmpty() ? 0 : text().size();
+  const int kept = removed > 0 || !head.isEmpty() ? 0 : text().size() - rewritten;
   QLabel::setText(QString());
   source_ = QString();
-  layout_.edit(removed, head, appended);
+  if (rewritten > 0) {
+    if (removed > 0 || !head.isEmpty()) layout_.edit(removed, head, QString());
+    layout_.editEnd(rewritten, appended);
+  } else {
+    layout_.edit(removed, head, appended);
+  }
   refine_.stop();
   changed_.start();
   showText(layout_.text(), kept);

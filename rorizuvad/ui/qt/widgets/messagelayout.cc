@@ -139,10 +139,17 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
   glyphs.reserve(stretches.size());
   for (const Stretch &stretch : stretches) glyphs.push_back(line.glyphRuns(stretch.from, stretch.to - stretch.from));
   // Backgrounds first, the line's height tall, so that no glyph reaching past its own cell
-  // is covered by the next one's.
+  // is covered by the next one's. Under every character of the stretch, as a terminal
+  // colours every cell, blanks included (they have no glyph); where the characters do not
+  // stand in their order, under the glyphs.
   for (size_t i = 0; i < stretches.size(); ++i) {
     const QColor background = stretches[i].style ? stretches[i].style->backgroundColor() : QColor();
     if (!background.isValid()) continue;
+    if (in_order) {
+      const double left = line.cursorToX(stretches[i].from), right = line.cursorToX(stretches[i].to);
+      painter->fillRect(QRectF(at.x() + left, at.y() + line.y(), right - left, line.height()), background);
+      continue;
+    }
     for (const QGlyphRun &run : glyphs[i]) {
       const QRectF box = run.boundingRect();
       painter->fillRect(QRectF(at.x() + box.left(), at.y() + line.y(), box.width(), line.height()), background);
@@ -229,6 +236,7 @@ void MessageLayout::rescan() {
   right_to_left_ = false;
   right_to_left_base_ = false;
   found_strong_ = false;
+  first_strong_ = -1;
   first_script_ = -1;
   scan(0);
 }
@@ -287,6 +295,75 @@ size_t blockEndingAfter(const Blocks &blocks, int position) {
 }
 
 }  // namespace
+
+void MessageLayout::editEnd(int replaced, const QString &appended) {
+  const int n = text_.size();
+  replaced = std::max(0, std::min(replaced, n));
+  if (replaced == 0) {
+    edit(0, QString(), appended);
+    return;
+  }
+  const int keep = n - replaced;
+  if (blocks_.empty() || keep == 0 || (right_to_left_base_ && first_strong_ >= keep)) {
+    // Nothing stays, or what decided the text's direction goes: read afresh.
+    text_.truncate(keep);
+    text_ += appended;
+    reset();
+    return;
+  }
+  // What the text said of itself from `keep` on goes with it. What it says anywhere (a
+  // right-to-left character, a line separator, a character laid out another way) is kept
+  // as said: it only makes the layout read more around each block.
+  if (first_script_ >= keep) first_script_ = -1;
+  if (first_strong_ >= keep) {
+    found_strong_ = false;
+    first_strong_ = -1;
+  }
+  // The block that holds `keep` ends there (its layouts go), and those after it go.
+  size_t b = blockEndingAfter(blocks_, keep);
+  const size_t changed = b;
+  if (blocks_[b].start < keep) {
+    forget(b);
+    Block &block = blocks_[b];
+    block.end = keep;
+    block.suffix = kSuffixUnknown;
+    if (block.piece_of_long_paragraph) {
+      block.longest = keep - block.start;
+    } else {
+      block.paragraphs = block.longest = 0;
+      for (int pos = block.start; pos < keep;) {
+        const int end = paragraphEnd(pos, keep);
+        const int next = end < keep ? end + 1 : keep;
+        ++block.paragraphs;
+        block.longest = std::max(block.longest, next - pos);
+        pos = next;
+      }
+    }
+    ++b;
+  }
+  blocks_.resize(b);
+  kept_.remove_if([b](const Kept &k) { return k.block >= b; });
+  // What the blocks before found after them may be gone.
+  for (size_t k = 0; k < b; ++k) {
+    if (blocks_[k].suffix >= keep) blocks_[k].suffix = kSuffixOpen;
+  }
+  boxes_.clear();
+  widest_ = -1;
+  text_.truncate(keep);
+  for (auto &flow : flows_) flow->extend(changed);
+  if (!appended.isEmpty()) {
+    text_ += appended;
+    grow(keep);
+    return;
+  }
+  // The last block ends the text now.
+  for (size_t k = b; k-- > 0;) {
+    const bool open = blocks_[k].suffix == kSuffixOpen || blocks_[k].suffix == kSuffixUnknown;
+    if (k + 1 != b && !open) break;
+    if (open) blocks_[k].suffix = kSuffixUnknown;
+    recheck(k);
+  }
+}
 
 void MessageLayout::editStart(int removed, const QString &head) {
   const QChar *d = text_.constData();
@@ -481,6 +558,7 @@ void MessageLayout::scan(int from) {
     if (c < 0x80) {
       if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
         if (first_script_ < 0) first_script_ = i;
+        if (!found_strong_) first_strong_ = i;
         found_strong_ = true;
       }
       continue;
@@ -494,6 +572,7 @@ void MessageLayout::scan(int from) {
     if (rightToLeft(dir)) right_to_left_ = true;
     if (!found_strong_ && strong(dir)) {
       found_strong_ = true;
+      first_strong_ = i;
       // QLabel reads such a text right to left, aligned to the right: so is it laid out,
       // if not exactly as QLabel lays it out.
       if (dir != QChar::DirL) {

@@ -131,6 +131,9 @@ class MessageLayout {
   // whether it ends the text). Its cost is that of what changed, but for a change at the
   // start, which also reads the text once for what decides its direction and script.
   RZ_EXPORT void edit(int removed, const QString &head, const QString &appended);
+  // Changes the text at its end: its last `replaced` characters give way to `appended`.
+  // What stands before them stays laid out, but the block they begin in.
+  void editEnd(int replaced, const QString &appended);
   RZ_EXPORT void setFont(const QFont &font);
   // What becomes of a word wider than the line: it stands past the line's end (Overflow,
   // as QLabel and QPainter's word wrap have it), or breaks at the line's end (Break, as a
@@ -295,6 +298,7 @@ class MessageLayout {
   bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types
   bool right_to_left_base_ = false;  // the first strong character is: the text reads right to left
   bool found_strong_ = false;   // the first strong character has been seen
+  int first_strong_ = -1;       // where
   int first_script_ = -1;  // the first character with a script of its own
   std::vector<Block> blocks_;
   std::list<Box> boxes_;       // most recent first

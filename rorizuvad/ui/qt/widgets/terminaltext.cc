@@ -150,7 +150,12 @@ void TerminalParser::csiCharacter(ushort u) {
   }
 }
 
-void TerminalParser::applySgr(const Output &out, int at) {
+uint32_t TerminalParser::parameter(int i, uint32_t fallback) const {
+  if (i >= std::min(count_, kMostParameters) || parameters_[i] == 0) return fallback;
+  return parameters_[i];
+}
+
+void TerminalParser::applySgr() {
   const int n = std::min(count_, kMostParameters);
   TerminalStyle style = style_;
   uint8_t assigned = 0;
@@ -234,30 +239,494 @@ void TerminalParser::applySgr(const Output &out, int at) {
   }
   if (assigned == 0) return;
   style_ = style;
-  if (out.runs) out.runs->add(out.run_offset + at, style, assigned);
+  assigned_ |= assigned;
+  line_assigned_ |= assigned;
 }
 
-void TerminalParser::markLine(const QChar *d, int from, int to, const Output &out) {
-  if (!unmarked_ || !out.lines) return;
-  // The next line's start is marked with what was taken out before it.
-  const int feed = unit_search::firstOf<'\n'>(d, from, to);
-  if (feed == to) return;
-  push(out.lines, LineMark{out.input_offset + feed + 1, taken_out_});
-  unmarked_ = false;
+// --- The rows -------------------------------------------------------------------------------
+
+void TerminalParser::setRow(int row) {
+  row_ = std::max(0, std::min(row, rows() - 1));
+  column_ = std::max(column_, firstColumn(row_));
+}
+
+void TerminalParser::setColumn(int column) {
+  column_ = std::max(firstColumn(row_), std::min(column, kLargestColumn));
+}
+
+void TerminalParser::changed(int at) {
+  emitted_ = std::min(emitted_, live_start_ + at);
+}
+
+void TerminalParser::replace(int at, int count, const QChar *with, int units, const TerminalStyle &style,
+                             uint8_t assigned) {
+  if (count == 0 && units == 0) return;
+  const bool at_end = at == live_.size() && count == 0;
+  live_.replace(at, count, with, units);
+  const auto styles = live_styles_.begin() + at;
+  const auto fields = live_assigned_.begin() + at;
+  if (units >= count) {
+    std::fill(styles, styles + count, style);
+    std::fill(fields, fields + count, assigned);
+    live_styles_.insert(styles + count, size_t(units - count), style);
+    live_assigned_.insert(live_assigned_.begin() + at + count, size_t(units - count), assigned);
+  } else {
+    std::fill(styles, styles + units, style);
+    std::fill(fields, fields + units, assigned);
+    live_styles_.erase(styles + units, styles + count);
+    live_assigned_.erase(live_assigned_.begin() + at + units, live_assigned_.begin() + at + count);
+  }
+  if (units > 0) live_assigned_[size_t(at)] = assigned;
+  const int delta = units - count;
+  if (delta != 0) {
+    for (int &start : row_starts_) {
+      if (start > at) start += delta;
+    }
+  }
+  if (!at_end) changed(at);
+}
+
+void TerminalParser::blank(int from, int to) {
+  static const QChar kSpace(QLatin1Char(' '));
+  for (int i = from; i < to; ++i) {
+    if (live_[i] == kSpace && live_styles_[size_t(i)].plain()) continue;
+    live_[i] = kSpace;
+    live_styles_[size_t(i)] = TerminalStyle();
+    live_assigned_[size_t(i)] = TerminalStyle::kAllFields;
+    changed(i);
+  }
+}
+
+void TerminalParser::clearRow(int row, int from) {
+  const int start = std::max(rowStart(row), from), end = rowEnd(row);
+  if (end > start) replace(start, end - start, nullptr, 0, TerminalStyle(), 0);
+}
+
+void TerminalParser::markLine(int64_t input_at, int64_t read, const Output &out) {
+  const int64_t taken_out = read - shownEnd();
+  if (taken_out == marked_ || !out.lines) return;
+  push(out.lines, LineMark{input_at, taken_out});
+  marked_ = taken_out;
+}
+
+void TerminalParser::lineFeed(bool to_start, int index, const Output &out) {
+  if (row_ + 1 < rows()) {
+    ++row_;
+  } else {
+    // A new row at the end: what showed is only appended to.
+    live_ += QLatin1Char('\n');
+    live_styles_.push_back(TerminalStyle());
+    live_assigned_.push_back(0);
+    row_starts_.push_back(live_.size());
+    ++row_;
+    if (to_start) markLine(out.input_offset + index + 1, read_ + index + 1, out);
+    trim(out);
+  }
+  if (to_start) {
+    column_ = 0;
+    line_assigned_ = 0;
+  }
+  column_ = std::max(column_, firstColumn(row_));
+}
+
+void TerminalParser::ensureRow(int row) {
+  row = std::min(row, rows() - 1 + kScreenRows);
+  while (rows() <= row) {
+    live_ += QLatin1Char('\n');
+    live_styles_.push_back(TerminalStyle());
+    live_assigned_.push_back(0);
+    row_starts_.push_back(live_.size());
+  }
+}
+
+void TerminalParser::printCell(const QChar *cell, int units) {
+  const int at = cursorAt();
+  const int end = rowEnd(row_);
+  if (at < end) {
+    const QChar *d = live_.constData();
+    const int old_units = d[at].isHighSurrogate() && at + 1 < end && d[at + 1].isLowSurrogate() ? 2 : 1;
+    if (old_units != units || d[at] != cell[0] || (units == 2 && d[at + 1] != cell[1]) ||
+        live_styles_[size_t(at)] != style_ || live_assigned_[size_t(at)] != line_assigned_) {
+      replace(at, old_units, cell, units, style_, line_assigned_);
+    }
+  } else {
+    // The row grows with blanks up to the cursor, as far as the blanks allowed go.
+    if (at > end) {
+      const int blanks = std::min<int64_t>(at - end, blanks_);
+      column_ -= at - end - blanks;
+      blanks_ -= blanks;
+      const QString spaces(blanks, QLatin1Char(' '));
+      replace(end, 0, spaces.constData(), spaces.size(), TerminalStyle(), TerminalStyle::kAllFields);
+    }
+    replace(cursorAt(), 0, cell, units, style_, line_assigned_);
+  }
+  column_ += units;
+}
+
+void TerminalParser::overwrite(int at, const QChar *with, int n) {
+  const QChar *d = live_.constData() + at;
+  const TerminalStyle *styles = live_styles_.data() + at;
+  const uint8_t *fields = live_assigned_.data() + at;
+  int first = 0;
+  while (first < n && d[first] == with[first] && styles[first] == style_ && fields[first] == line_assigned_) ++first;
+  if (first == n) return;
+  std::copy(with + first, with + n, live_.data() + at + first);
+  std::fill(live_styles_.begin() + at + first, live_styles_.begin() + at + n, style_);
+  std::fill(live_assigned_.begin() + at + first, live_assigned_.begin() + at + n, line_assigned_);
+  changed(at + first);
+}
+
+void TerminalParser::print(const QChar *d, int from, int to, const Output &out) {
+  int i = from;
+  while (i < to) {
+    if (row_ + 1 == rows() && cursorAt() == live_.size()) {
+      // At the end, as most output is: appended.
+      append(d, i, to, nullptr, out);
+      return;
+    }
+    if (d[i] == QLatin1Char('\n')) {
+      lineFeed(true, i, out);
+      ++i;
+      continue;
+    }
+    // Characters written over those of a row (a progress line redrawn): a run at a time.
+    const int at = cursorAt(), end = rowEnd(row_);
+    if (at < end) {
+      const QChar *cells = live_.constData() + at;
+      const int most = std::min(end - at, to - i);
+      int run = 0;
+      while (run < most && d[i + run] != QLatin1Char('\n') && !d[i + run].isSurrogate() && !cells[run].isSurrogate()) {
+        ++run;
+      }
+      if (run > 0) {
+        overwrite(at, d + i, run);
+        column_ += run;
+        i += run;
+        continue;
+      }
+    }
+    const int units = d[i].isHighSurrogate() && i + 1 < to && d[i + 1].isLowSurrogate() ? 2 : 1;
+    if (column_ + units > kLargestColumn) {
+      i += units;  // past the widest row: dropped
+      continue;
+    }
+    printCell(d + i, units);
+    i += units;
+  }
+  trim(out);
+}
+
+void TerminalParser::addRun(int64_t at, const TerminalStyle &style, uint8_t assigned, const Output &out) {
+  if (!out.runs) return;
+  const auto &runs = out.runs->runs();
+  const TerminalStyle current = runs.empty() ? TerminalStyle() : runs.back().style;
+  if (style == current && assigned == 0) return;
+  out.runs->add(out.run_offset + int(at - old_end_), style, assigned);
+}
+
+void TerminalParser::append(const QChar *d, int from, int to, const QString *shared, const Output &out) {
+  flush(out);
+  const int n = to - from;
+  if (n == 0) return;
+  const int64_t end = shownEnd();
+  // The output: the text itself, in the style in force.
+  addRun(end, style_, assigned_ | line_assigned_, out);
+  if (shared && out.text->isEmpty()) {
+    *out.text = *shared;
+  } else {
+    out.text->append(d + from, n);
+  }
+  const int first_feed = unit_search::firstOf<'\n'>(d, from, to);
+  if (first_feed < to) markLine(out.input_offset + first_feed + 1, read_ + from, out);
+  // The rows: the last kScreenRows of them, at most kLiveCharacters, stay live. Found from
+  // the end, so that a long piece costs what stays of it.
+  int tail = std::max(from, to - kLiveCharacters);
+  for (int k = to, feeds = 0; k > from && to - k < kLiveCharacters;) {
+    if (d[--k] == QLatin1Char('\n') && ++feeds == kScreenRows) {
+      tail = k + 1;
+      break;
+    }
+  }
+  if (tail == from) {
+    const int at = live_.size();
+    live_.append(d + from, n);
+    live_styles_.insert(live_styles_.end(), size_t(n), style_);
+    live_assigned_.insert(live_assigned_.end(), size_t(std::min(first_feed + 1, to) - from), line_assigned_);
+    live_assigned_.resize(live_styles_.size(), 0);
+    for (int k = first_feed; k < to; k = unit_search::firstOf<'\n'>(d, k + 1, to)) {
+      row_starts_.push_back(at + (k + 1 - from));
+    }
+  } else {
+    // What comes before the tail is final: the tail is all that is live.
+    int row_start = tail;
+    while (row_start > from && d[row_start - 1] != QLatin1Char('\n')) --row_start;
+    int first_column = tail - row_start;
+    if (row_start == from) first_column += firstColumn(rows() - 1) + (live_.size() - rowStart(rows() - 1));
+    live_start_ = end + (tail - from);
+    live_ = QString(d + tail, to - tail);
+    live_styles_.assign(size_t(to - tail), style_);
+    live_assigned_.assign(size_t(to - tail), 0);
+    if (first_feed >= tail) std::fill(live_assigned_.begin(), live_assigned_.begin() + (std::min(first_feed + 1, to) - tail), line_assigned_);
+    row_starts_.assign(1, 0);
+    for (int k = unit_search::firstOf<'\n'>(d, tail, to); k < to; k = unit_search::firstOf<'\n'>(d, k + 1, to)) {
+      row_starts_.push_back(k + 1 - tail);
+    }
+    first_column_ = first_column;
+  }
+  assigned_ = 0;
+  if (first_feed < to) line_assigned_ = 0;
+  row_ = rows() - 1;
+  column_ = firstColumn(row_) + (live_.size() - rowStart(row_));
+  emitted_ = shownEnd();
+  trim(out);
+}
+
+void TerminalParser::trim(const Output &out) {
+  if (rows() <= 2 * kScreenRows && live_.size() <= 2 * kLiveCharacters) return;
+  int keep_row = std::max(0, rows() - kScreenRows);
+  int from = rowStart(keep_row);
+  if (live_.size() - from > kLiveCharacters) {
+    from = live_.size() - kLiveCharacters;
+    keep_row = int(std::upper_bound(row_starts_.begin(), row_starts_.end(), from) - row_starts_.begin()) - 1;
+  }
+  if (from <= 0) return;
+  dropLive(from, keep_row, &out);
+}
+
+void TerminalParser::dropLive(int from, int keep_row, const Output *out) {
+  if (out && emitted_ < live_start_ + from) flush(*out);
+  const int first_column = firstColumn(keep_row) + (from - rowStart(keep_row));
+  live_.remove(0, from);
+  live_styles_.erase(live_styles_.begin(), live_styles_.begin() + from);
+  live_assigned_.erase(live_assigned_.begin(), live_assigned_.begin() + from);
+  row_starts_.erase(row_starts_.begin(), row_starts_.begin() + keep_row);
+  for (int &start : row_starts_) start = std::max(0, start - from);
+  live_start_ += from;
+  first_column_ = first_column;
+  row_ = std::max(0, row_ - keep_row);
+  column_ = std::max(column_, firstColumn(row_));
+}
+
+void TerminalParser::flush(const Output &out) {
+  const int64_t end = shownEnd();
+  const int64_t have = base_ + (out.text->size() - text_from_);
+  if (emitted_ >= end && have == end) return;
+  if (emitted_ < base_) {
+    base_ = emitted_;
+    out.text->truncate(text_from_);
+  } else if (emitted_ < have) {
+    out.text->truncate(text_from_ + int(emitted_ - base_));
+  }
+  if (out.rewritten) *out.rewritten = int(old_end_ - base_);
+  if (out.runs) out.runs->truncate(out.run_offset + int(emitted_ - old_end_));
+  const int from = int(emitted_ - live_start_);
+  for (int i = from; i < live_.size(); ++i) {
+    if (i == from || live_assigned_[size_t(i)] != live_assigned_[size_t(i) - 1] ||
+        live_styles_[size_t(i)] != live_styles_[size_t(i) - 1]) {
+      addRun(live_start_ + i, live_styles_[size_t(i)], live_assigned_[size_t(i)], out);
+    }
+  }
+  out.text->append(live_.constData() + from, live_.size() - from);
+  emitted_ = end;
+}
+
+void TerminalParser::control(ushort u, int index, const Output &out) {
+  switch (u) {
+    case '\r':
+      setColumn(0);
+      break;
+    case '\b':
+      if (column_ > firstColumn(row_)) {
+        --column_;
+        // A character outside the basic plane is one cell.
+        const int at = cursorAt();
+        if (at > rowStart(row_) && at < rowEnd(row_) && live_.at(at).isLowSurrogate() && live_.at(at - 1).isHighSurrogate() &&
+            column_ > firstColumn(row_)) {
+          --column_;
+        }
+      }
+      break;
+    case 0x0b:  // vertical tab
+    case 0x0c:  // form feed
+      lineFeed(false, index, out);
+      break;
+    default:
+      // Not drawn, and nothing to do: BEL, NUL, SO, SI, the C1 controls, ...
+      break;
+  }
+}
+
+void TerminalParser::escapeFinal(ushort u, int index, const Output &out) {
+  switch (u) {
+    case '7':
+      // The row as the screen has it: the screen scrolls under a saved cursor.
+      saved_row_ = row_ - screenTop();
+      saved_column_ = column_;
+      saved_style_ = style_;
+      break;
+    case '8':
+      setRow(screenTop() + saved_row_);
+      setColumn(saved_column_);
+      if (style_ != saved_style_) {
+        style_ = saved_style_;
+        assigned_ = TerminalStyle::kAllFields;
+      }
+      break;
+    case 'D':
+      lineFeed(false, index, out);
+      break;
+    case 'E':
+      lineFeed(true, index, out);
+      break;
+    case 'M':
+      setRow(std::max(screenTop(), row_ - 1));
+      break;
+    case 'c':
+      style_ = TerminalStyle();
+      assigned_ = TerminalStyle::kAllFields;
+      break;
+    default:
+      break;
+  }
+}
+
+void TerminalParser::csiFinal(ushort u, int index, const Output &out) {
+  const int n = int(std::min<uint32_t>(parameter(0, 1), kLargestColumn));
+  const int at = cursorAt();
+  const int end = rowEnd(row_);
+  switch (u) {
+    case 'A':
+      setRow(std::max(screenTop(), row_ - n));
+      break;
+    case 'B':
+    case 'e':
+    case 'E': {
+      // Down to the screen's last row, which may not have been written yet.
+      const int row = std::min(row_ + n, screenTop() + kScreenRows - 1);
+      ensureRow(row);
+      setRow(row);
+      if (u == 'E') setColumn(0);
+      break;
+    }
+    case 'F':
+      setRow(std::max(screenTop(), row_ - n));
+      setColumn(0);
+      break;
+    case 'C':
+    case 'a':
+      setColumn(column_ + n);
+      break;
+    case 'D':
+      setColumn(column_ - n);
+      break;
+    case 'G':
+    case '`':
+      setColumn(n - 1);
+      break;
+    case 'd':
+    case 'H':
+    case 'f': {
+      const int row = screenTop() + std::min(n, kScreenRows) - 1;
+      ensureRow(row);
+      setRow(row);
+      if (u != 'd') setColumn(int(std::min<uint32_t>(parameter(1, 1), kLargestColumn)) - 1);
+      break;
+    }
+    case 'K':
+    case 'J': {
+      const uint32_t how = parameter(0, 0);
+      if (how == 0) {
+        clearRow(row_, at);
+        if (u == 'J') {
+          for (int r = row_ + 1; r < rows(); ++r) clearRow(r, 0);
+        }
+      } else if (how == 1 || how == 2 || (u == 'J' && how == 3)) {
+        if (how == 1) {
+          blank(rowStart(row_), std::min(at + 1, end));
+        } else {
+          clearRow(row_, 0);
+        }
+        if (u == 'J') {
+          const int last = how == 1 ? row_ : rows();
+          for (int r = screenTop(); r < last; ++r) {
+            if (r != row_) clearRow(r, 0);
+          }
+        }
+      }
+      break;
+    }
+    case 'X':
+      blank(std::min(at, end), std::min(at + n, end));
+      break;
+    case 'P':
+      if (at < end) replace(at, std::min(n, end - at), nullptr, 0, TerminalStyle(), 0);
+      break;
+    case '@':
+      if (at < end) {
+        const int count = int(std::min<int64_t>(n, blanks_));
+        blanks_ -= count;
+        const QString blanks(count, QLatin1Char(' '));
+        replace(at, 0, blanks.constData(), blanks.size(), TerminalStyle(), TerminalStyle::kAllFields);
+      }
+      break;
+    case 's':
+      if (count_ == 0) escapeFinal('7', index, out);
+      break;
+    case 'u':
+      escapeFinal('8', index, out);
+      break;
+    default:
+      // Scroll regions, modes, reports, ...: taken out.
+      break;
+  }
+}
+
+void TerminalParser::begin(const Output &out, int n) {
+  blanks_ = std::min<int64_t>(kMostBlanks, blanks_ + int64_t(kBlanksPerCharacter) * n);
+  old_end_ = emitted_ = base_ = shownEnd();
+  text_from_ = out.text->size();
+  if (out.rewritten) *out.rewritten = 0;
 }
 
 bool TerminalParser::feedShared(const QString &raw, const Output &out) {
-  if (state_ != State::Ground || raw.contains(QChar(kEscape))) return false;
-  markLine(raw.constData(), 0, raw.size(), out);
-  if (out.text->isEmpty()) {
-    *out.text = raw;
-  } else {
-    out.text->append(raw);
+  if (state_ != State::Ground || row_ + 1 != rows() || cursorAt() != live_.size() ||
+      unit_search::firstControl(raw.constData(), 0, raw.size()) != raw.size()) {
+    return false;
   }
+  begin(out, raw.size());
+  append(raw.constData(), 0, raw.size(), &raw, out);
+  read_ += raw.size();
   return true;
 }
 
+void TerminalParser::restart() {
+  const int64_t read = read_, end = shownEnd();
+  reset();
+  read_ = read;
+  live_start_ = end;
+  marked_ = takenOut();
+}
+
+void TerminalParser::dropBefore(int64_t at) {
+  if (at <= live_start_) return;
+  const int from = int(std::min<int64_t>(at - live_start_, live_.size()));
+  const int row = int(std::upper_bound(row_starts_.begin(), row_starts_.end(), from) - row_starts_.begin()) - 1;
+  dropLive(from, row, nullptr);
+}
+
+void TerminalParser::keepOnly(uint8_t fields) {
+  // What the sequences of the line being read set came after any cut at a line's start.
+  style_.keepOnly(fields | line_assigned_);
+  // What shows and may still change is styled as from the cut too.
+  uint8_t assigned = fields;
+  for (size_t i = 0; i < live_styles_.size() && assigned != TerminalStyle::kAllFields; ++i) {
+    assigned |= live_assigned_[i];
+    live_styles_[i].keepOnly(assigned);
+  }
+}
+
 void TerminalParser::feed(const QChar *d, int n, const Output &out) {
+  begin(out, n);
   // What shows is at most what comes: one buffer, and for a large output one that huge
   // pages back (its first page faults would cost more than the reading).
   constexpr int kLarge = 1 << 18;
@@ -268,31 +737,38 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
     util::advise_huge_pages(out.text->constData(), size_t(out.text->capacity()) * sizeof(QChar));
     util::fault_in(out.text->data() + out.text->size(), size_t(n) * sizeof(QChar));
   }
-  // Characters taken out since `hidden_from` (-1: none).
-  int hidden_from = state_ == State::Ground ? -1 : 0;
-  auto endHidden = [&](int at) {
-    if (at > hidden_from) {
-      taken_out_ += at - hidden_from;
-      unmarked_ = true;
-    }
-    hidden_from = -1;
-  };
+  constexpr ushort kCancel = 0x18, kSubstitute = 0x1a;
   int i = 0;
   while (i < n) {
     if (state_ == State::Ground) {
-      // Text without sequences is passed over at the speed of a search.
-      const int end = unit_search::firstOf<kEscape>(d, i, n);
-      markLine(d, i, end, out);
-      out.text->append(d + i, end - i);
+      // Text without controls is passed over at the speed of a search.
+      const int end = unit_search::firstControl(d, i, n);
+      if (end > i) print(d, i, end, out);
       if (end == n) break;
-      hidden_from = end;
-      state_ = State::Escape;
+      const ushort u = d[end].unicode();
       i = end + 1;
+      if (u == kEscape) {
+        state_ = State::Escape;
+      } else {
+        control(u, end, out);
+      }
       continue;
     }
     ushort u = d[i].unicode();
     // Set when the character ends the sequence and shows: it is read again as text.
     bool shows = false;
+    // A control inside a sequence acts, as a terminal's does, and the sequence goes on;
+    // CAN and SUB cancel it.
+    const bool acts = u < 0x20 && u != kEscape && u != '\n' && state_ != State::String && state_ != State::StringEscape;
+    if (acts) {
+      if (u == kCancel || u == kSubstitute) {
+        state_ = State::Ground;
+      } else {
+        control(u, i, out);
+      }
+      ++i;
+      continue;
+    }
     switch (state_) {
       case State::Ground:
         break;
@@ -306,6 +782,7 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
           state_ = State::EscapeIntermediate;
         } else if (u >= 0x30 && u <= 0x7e) {
           state_ = State::Ground;
+          escapeFinal(u, i, out);
         } else if (u != kEscape) {
           shows = true;  // a lone escape
         }
@@ -327,25 +804,30 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
           u = d[i].unicode();
         }
         if (i == n) continue;
+        if (u < 0x20 && u != kEscape && u != '\n') continue;  // a control: acts, above
         if (u >= 0x20 && u <= 0x2f) {
           csi_ignored_ = true;
         } else if (u >= 0x40 && u <= 0x7e) {
           state_ = State::Ground;
-          if (u == 'm' && !csi_ignored_) {
-            if (!runs_reserved && out.runs && n - i >= kLarge) {
-              out.runs->reserve(n - i);
-              runs_reserved = true;
+          if (!csi_ignored_) {
+            if (u == 'm') {
+              if (!runs_reserved && out.runs && n - i >= kLarge) {
+                out.runs->reserve(n - i);
+                runs_reserved = true;
+              }
+              applySgr();
+            } else {
+              csiFinal(u, i, out);
             }
-            applySgr(out, out.text->size());
           }
         } else if (u == kEscape) {
           state_ = State::Escape;
-        } else {
+        } else if (u != 0x7f) {
           shows = true;
         }
         break;
       case State::String:
-        if (u == kBell) {
+        if (u == kBell || u == kCancel || u == kSubstitute) {
           state_ = State::Ground;
         } else if (u == kEscape) {
           state_ = State::StringEscape;
@@ -365,17 +847,16 @@ void TerminalParser::feed(const QChar *d, int n, const Output &out) {
     }
     if (shows) {
       state_ = State::Ground;
-      endHidden(i);
       continue;
     }
     ++i;
-    if (state_ == State::Ground) endHidden(i);
   }
-  if (state_ != State::Ground) endHidden(n);
+  flush(out);
+  read_ += n;
 }
 
 QString TerminalParser::shown(const QString &raw) {
-  if (!raw.contains(QChar(kEscape))) return raw;
+  if (unit_search::firstControl(raw.constData(), 0, raw.size()) == raw.size()) return raw;
   TerminalParser parser;
   QString text;
   Output out;
@@ -395,8 +876,8 @@ void TerminalText::set(const QString &raw, QString *shown, TerminalRuns *runs) {
 int TerminalText::cut(int removed, int head_size, TerminalRuns *runs) {
   const int64_t to = std::min(end_, start_ + std::max(0, removed));
   if (to == end_ && to > start_) {
-    // All that was read goes: what it left open (a sequence, a style) goes with it, and
-    // what is taken out is known exactly, up to the end.
+    // All that was read goes: what it left open (a sequence, a style, rows that could
+    // change) goes with it, and what went is known exactly, up to the end.
     const int shown = int(to - start_ - (parser_.takenOut() - taken_out_at_start_));
     parser_.restart();
     runs->clear();
@@ -413,8 +894,8 @@ int TerminalText::cut(int removed, int head_size, TerminalRuns *runs) {
 
 int TerminalText::cut(int removed, int head_size) {
   const int64_t to = std::min(end_, start_ + std::max(0, removed));
-  // The last mark at or before the cut has what was taken out before it; none, and
-  // nothing was taken out after the text's start before the cut's line.
+  // The last mark at or before the cut has what did not show before it; none, and all
+  // that did not show after the text's start came after the cut's line.
   const auto begin = lines_.begin() + long(first_line_);
   const auto after = std::upper_bound(begin, lines_.end(), to,
                                       [](int64_t at, const TerminalParser::LineMark &mark) { return at < mark.at; });
@@ -426,19 +907,24 @@ int TerminalText::cut(int removed, int head_size) {
     first_line_ = 0;
   }
   taken_out_at_start_ = taken_out;
+  // The rows before the cut go from those that can still change.
+  parser_.dropBefore(to - taken_out);
   // The head stands before what is kept.
   start_ = to - head_size;
   return shown;
 }
 
-void TerminalText::append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset) {
+int TerminalText::append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset) {
+  int rewritten = 0;
   TerminalParser::Output out;
   out.text = shown;
   out.runs = runs;
   out.run_offset = run_offset;
   out.lines = &lines_;
   out.input_offset = end_;
+  out.rewritten = &rewritten;
   // Output without sequences (most of it) is not copied.
   if (!parser_.feedShared(raw, out)) parser_.feed(raw.constData(), raw.size(), out);
   end_ += raw.size();
+  return rewritten;
 }

@@ -10,24 +10,47 @@
 #include "rorizuvad/common/export.h"
 #include "rorizuvad/common/util.h"
 
-// Terminal output as a terminal shows it: the text without its escape sequences, and the
-// colours its SGR sequences (ESC [ ... m) give it.
+// Terminal output as a terminal leaves it: its lines as a terminal's rows, edited as the
+// output edits them, without its escape sequences, in the colours its SGR sequences
+// (ESC [ ... m) give them.
 //
 // What is recognised, as a terminal recognises it:
-// - CSI: ESC [, parameters and intermediates, a final byte. "m" without a private marker
-//   or intermediates sets the style (TerminalStyle); any other final byte (cursor moves,
-//   erasing) is taken out and does nothing.
+// - CSI: ESC [, parameters and intermediates, a final byte. Without a private marker or
+//   intermediates, "m" sets the style (TerminalStyle), and the moves and erasing below act
+//   on the rows; any other is taken out and does nothing.
 // - Strings: ESC ] (OSC: titles, hyperlinks, whose link text stays), ESC P, ESC X, ESC ^,
 //   ESC _, each up to BEL or ESC \.
-// - Two-character and intermediate escapes: ESC 7, ESC =, ESC ( B (character sets), ...
+// - Two-character and intermediate escapes: ESC 7 and ESC 8 (save and restore the cursor),
+//   ESC D, ESC E, ESC M (index, next line, reverse index); the rest (ESC =, ESC ( B, ...)
+//   are taken out.
 // - A lone ESC (one followed by anything else) is taken out; what follows it shows.
 // A sequence ends where a terminal ends it. So that no sequence hides the rest of a
 // message, one also ends, and shows what ended it, at a line feed or at any other character
 // that cannot be part of it (a CSI's parameters are ASCII); a string ends after
-// kLongestString characters. Everything taken out of a sequence is taken out as it
-// arrives, so the text of a stream fed a piece at a time is the text of the whole, and a
-// sequence unfinished at the end shows nothing.
-
+// kLongestString characters. A sequence unfinished at the end shows nothing.
+//
+// The rows. Each line of the output is a row of a terminal as wide as its longest line (no
+// line is cut or joined), with unlimited scrollback:
+// - A line feed goes to the next row's start (as a terminal's output with its usual line
+//   discipline does); vertical tab and form feed go down a row in the same column.
+// - Carriage return, backspace, cursor forward and back (CSI C, D, a), to a column (CSI G,
+//   `), up and down (CSI A, B, e, d), to the next or previous line's start (CSI E, F), to a
+//   position (CSI H, f), save and restore (ESC 7 and 8, CSI s and u) move the cursor;
+//   printing writes over what is there, in the style in force, and a row grows with spaces
+//   up to where the cursor writes (kBlanksPerCharacter a character read at most: a terminal
+//   bounds them by its width, and no output may grow far past its own size). Erase in line (CSI K), erase in display (CSI J), erase,
+//   delete and insert characters (CSI X, P, @) act as a terminal's; erased cells are
+//   blank, in the default style. A horizontal tab is a character of its own, placed as the
+//   label places tabs.
+// - What a terminal never draws (the other C0 and C1 controls, DEL) is not drawn.
+// - Moves addressed to the screen reach its kScreenRows rows: the last kScreenRows rows of
+//   the output (or all of them, while there are fewer), as on a terminal that many rows
+//   tall, the height a terminal gives a program that does not ask. Nothing moves above
+//   them, so every row above is final; so is what lies more than kLiveCharacters before
+//   the output's end. Scroll regions are taken out and do nothing.
+// So the same output in any pieces shows the same rows, and each byte costs a bounded time
+// whatever it does: what a piece changes is told as the characters at the end of what
+// showed before that it replaces, and what replaces them.
 // How a terminal draws a character: what SGR sequences set.
 struct TerminalStyle {
   // A colour: kDefault, a palette index (kIndexed | 0..255) or a true colour
@@ -96,6 +119,10 @@ class TerminalRuns {
   // A run at `position`, at or after the last one's start: sequences with no text between
   // them make one run, however they arrived.
   RZ_EXPORT void add(int position, const TerminalStyle &style, uint8_t assigned);
+  // The runs from `position` on go.
+  void truncate(int position) {
+    while (!runs_.empty() && runs_.back().start >= position) runs_.pop_back();
+  }
   // The index of the run in effect at `position` (-1: before the first run).
   RZ_EXPORT int at(int position) const;
 
@@ -108,10 +135,13 @@ class TerminalParser {
  public:
   // The longest string sequence (OSC and the like) taken out; what follows shows.
   static constexpr int kLongestString = 8192;
+  // The rows the screen's moves reach, and how far back from the end what shows can change.
+  static constexpr int kScreenRows = 24;
+  static constexpr int kLiveCharacters = 1 << 16;
 
-  // How many characters of the input were taken out before a line's start (`at`, an input
-  // position): marked at the start of each line that follows characters taken out. A line
-  // feed is never taken out, so a line of the input is a line of what shows.
+  // How many characters of the input, before a line's start (`at`, an input position),
+  // did not show where they were read: taken out, or written over. Marked at the start of
+  // each line where that count changed since the last mark.
   struct LineMark {
     int64_t at;
     int64_t taken_out;
@@ -123,24 +153,34 @@ class TerminalParser {
     int run_offset = 0;
     std::vector<LineMark> *lines = nullptr;  // line marks, at input positions plus
     int64_t input_offset = 0;                // `input_offset`
+    // Set to how many characters at the end of what showed before this piece it replaces
+    // (0: it only appends): `text` follows what showed, less them. Their runs, those from
+    // where `text` begins on, are removed from `runs`.
+    int *rewritten = nullptr;
   };
 
   // Reads `n` characters; what they show goes to `out`.
   RZ_EXPORT void feed(const QChar *d, int n, const Output &out);
-  // Reads `raw` as feed() does, when no sequence is open and it holds no escape character:
-  // what shows is `raw` itself, shared, not copied. False, having read nothing, otherwise.
+  // Reads `raw` as feed() does, when it only appends text without a control character or
+  // sequence: what shows is `raw` itself, shared, not copied. False, having read nothing,
+  // otherwise.
   RZ_EXPORT bool feedShared(const QString &raw, const Output &out);
-  // As after a reset, but with the style's fields in `fields` kept.
-  void keepOnly(uint8_t fields) { style_.keepOnly(fields); }
+  // As after a reset, but with the style's fields in `fields` kept (and those of what shows
+  // and may still change, as a cut before it leaves them).
+  RZ_EXPORT void keepOnly(uint8_t fields);
   void reset() { *this = TerminalParser(); }
-  // As after a reset, counting on from the characters taken out so far.
-  void restart() {
-    const int64_t taken_out = taken_out_;
-    reset();
-    taken_out_ = taken_out;
-  }
-  // The characters of the input taken out, ever.
-  int64_t takenOut() const { return taken_out_; }
+  // As after a reset, counting on from what was read and shown so far: what showed is
+  // final.
+  RZ_EXPORT void restart();
+  // What shows before shown position `at` (counted from the first character ever shown)
+  // went: the rows before it are no longer reached.
+  RZ_EXPORT void dropBefore(int64_t at);
+  // The characters of the input that did not show, ever (taken out, written over).
+  int64_t takenOut() const { return read_ - shownEnd(); }
+  // Where what shows ends, counted from the first character ever shown.
+  int64_t shownEnd() const { return live_start_ + live_.size(); }
+  // The style in force.
+  const TerminalStyle &style() const { return style_; }
 
   // The text `raw` shows, read from the default state.
   RZ_EXPORT static QString shown(const QString &raw);
@@ -151,10 +191,53 @@ class TerminalParser {
 
   void startCsi();
   void csiCharacter(ushort u);
-  void applySgr(const Output &out, int at);
-  // Marks the start of the first line in [from, to) of the input if characters were taken
-  // out since the last mark.
-  void markLine(const QChar *d, int from, int to, const Output &out);
+  void applySgr();
+  uint32_t parameter(int i, uint32_t fallback) const;
+  // Starts reading a piece of `n` characters whose output goes to `out`.
+  void begin(const Output &out, int n);
+  // What the rows do; `index`: where in the piece.
+  void escapeFinal(ushort u, int index, const Output &out);
+  void csiFinal(ushort u, int index, const Output &out);
+  void control(ushort u, int index, const Output &out);
+  // Text without controls or sequences, written at the cursor.
+  void print(const QChar *d, int from, int to, const Output &out);
+  void printCell(const QChar *cell, int units);
+  // `n` characters, none a surrogate, written over as many of a row's at live position `at`.
+  void overwrite(int at, const QChar *with, int n);
+  // Text without controls or sequences, at the last row's end: appended. `shared`: it is
+  // that string, whole.
+  void append(const QChar *d, int from, int to, const QString *shared, const Output &out);
+  void lineFeed(bool to_start, int index, const Output &out);
+  void ensureRow(int row);
+  void setRow(int row);
+  void setColumn(int column);
+  int rows() const { return int(row_starts_.size()); }
+  int rowStart(int row) const { return row_starts_[size_t(row)]; }
+  int rowEnd(int row) const { return row + 1 < rows() ? rowStart(row + 1) - 1 : live_.size(); }
+  int firstColumn(int row) const { return row == 0 ? first_column_ : 0; }
+  // Where in live_ the cursor writes (maybe past its row's end).
+  int cursorAt() const { return rowStart(row_) + column_ - firstColumn(row_); }
+  int screenTop() const { return std::max(0, rows() - kScreenRows); }
+  // Live text: `count` units at `at` replaced by `units` of `with`, in `style`.
+  void replace(int at, int count, const QChar *with, int units, const TerminalStyle &style, uint8_t assigned);
+  void blank(int from, int to);
+  void clearRow(int row, int from);
+  // What showed changed from live position `at` on.
+  void changed(int at);
+  // Makes the output hold what the rows show.
+  void flush(const Output &out);
+  void addRun(int64_t at, const TerminalStyle &style, uint8_t assigned, const Output &out);
+  // Lets rows go final once there are many live ones.
+  void trim(const Output &out);
+  void dropLive(int from, int keep_row, const Output *out);
+  void markLine(int64_t input_at, int64_t read, const Output &out);
+
+  static constexpr int kLargestColumn = 1 << 24;
+  // Blanks that moves may add (a row grown to a column past its end, characters inserted):
+  // so many for each character read, so that no output makes more than a few times its
+  // size, however it moves.
+  static constexpr int kBlanksPerCharacter = 4;
+  static constexpr int64_t kMostBlanks = 1 << 20;
 
   State state_ = State::Ground;
   // The CSI being read: its parameters (each capped), whether each followed a colon.
@@ -164,8 +247,34 @@ class TerminalParser {
   bool csi_ignored_ = false;   // a private marker or an intermediate: not SGR
   int string_length_ = 0;
   TerminalStyle style_;
-  int64_t taken_out_ = 0;  // characters of the input taken out, ever
-  bool unmarked_ = false;  // characters were taken out since the last line mark
+  uint8_t assigned_ = 0;  // the fields SGR sequences set since the style was last written
+  uint8_t line_assigned_ = 0;  // and since the input's line began
+
+  int64_t read_ = 0;        // characters of input read, ever
+  int64_t blanks_ = 1 << 12;  // blanks moves may still add
+  int64_t marked_ = 0;      // takenOut() at the last line mark
+  // The rows that can still change: their text (rows end with '\n') and each character's
+  // style, from shown position live_start_; where each row starts in it; the column of
+  // live_'s first character in its row (a long row's start may be final).
+  QString live_;
+  std::vector<TerminalStyle> live_styles_;
+  // The fields SGR sequences set in the input's line before each was written.
+  std::vector<uint8_t> live_assigned_;
+  std::vector<int> row_starts_ = std::vector<int>(1, 0);
+  int64_t live_start_ = 0;
+  int first_column_ = 0;
+  // The cursor: a live row and a column in it; and as saved.
+  int row_ = 0;
+  int column_ = 0;
+  int saved_row_ = 0;  // on the screen
+  int saved_column_ = 0;
+  TerminalStyle saved_style_;
+  // The piece being read: the output holds what shows up to emitted_ (shown positions);
+  // it holds the text before the piece up to base_, and then out.text from text_from_.
+  int64_t emitted_ = 0;
+  int64_t base_ = 0;
+  int64_t old_end_ = 0;
+  int text_from_ = 0;
 };
 
 // Terminal output that changes at both ends, as a text the label shows: it marks how much
@@ -186,8 +295,9 @@ class TerminalText {
   // and the parser's style kept as that says.
   RZ_EXPORT int cut(int removed, int head_size);
   // Output appended: what it shows is appended to `shown`, its styles to `runs` at
-  // positions in `shown` plus `run_offset`.
-  RZ_EXPORT void append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset);
+  // positions in `shown` plus `run_offset`. Returns how many characters at the end of what
+  // showed before `shown` replaces (TerminalParser::Output::rewritten).
+  RZ_EXPORT int append(const QString &raw, QString *shown, TerminalRuns *runs, int run_offset);
   TerminalParser &parser() { return parser_; }
 
  private:

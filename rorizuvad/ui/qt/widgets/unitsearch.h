@@ -44,4 +44,23 @@ int firstOf(const QChar *d, int from, int to) {
   return from;
 }
 
+// The first index in [from, to) whose unit a terminal acts on rather than shows (ESC, a C0
+// control but line feed and tab, DEL, a C1 control), or `to`.
+inline Mask8 controls(Units8 units) {
+  const Units8 c1 = units - Units8{0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f, 0x7f};
+  return ((units < 0x20) & (units != '\n') & (units != '\t')) | (c1 < 0x21);
+}
+
+inline bool control(ushort u) { return (u < 0x20 && u != '\n' && u != '\t') || (u >= 0x7f && u <= 0x9f); }
+
+inline int firstControl(const QChar *d, int from, int to) {
+  while (from + 32 <= to && !any(controls(load(d + from)) | controls(load(d + from + 8)) |
+                                 controls(load(d + from + 16)) | controls(load(d + from + 24)))) {
+    from += 32;
+  }
+  while (from + 8 <= to && !any(controls(load(d + from)))) from += 8;
+  while (from < to && !control(d[from].unicode())) ++from;
+  return from;
+}
+
 }  // namespace unit_search

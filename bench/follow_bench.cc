@@ -230,6 +230,8 @@ int main(int argc, char **argv) {
       {"processor time following 1 MB/s, text (file) vs bare", "Follow/text/file", "Follow/bare_program/pipe"},
       {"processor time following 1 MB/s of a progress tool's states, text (pipe) vs bare", "Follow/text/pipe_progress",
        "Follow/bare_program/pipe_progress"},
+      {"processor time following 1 MB/s, text (pipe): a progress tool's states vs log lines", "Follow/text/pipe_progress",
+       "Follow/text/pipe"},
       {"processor time following 1 MB/s, text (pipe) read back vs at the end", "Follow/text/pipe_reading_back",
        "Follow/text/pipe"},
       {"line written to shown (median), text vs bare", "LineLatency/text", "LineLatency/bare_program"},

@@ -162,6 +162,8 @@ int main(int argc, char **argv) {
                                          {"million_sequences_size_of_lines", writeMessage("million_plain", lines(millionSequences().size()))},
                                          {"10MB_paragraph", writeMessage("para10", paragraph(10 << 20))},
                                          {"10MB_progress_cr", writeMessage("progress10", progress(10 << 20))},
+                                         {"12MB", writeMessage("12MB", lines(12 << 20))},
+                                         {"12MB_progress_cr", writeMessage("progress12", progress(12 << 20))},
                                          {"1M_empty_lines", writeMessage("empty", std::string(1000000, '\n'))},
                                          {"300KB_narrow", writeMessage("narrow", [] {
                                             std::string m;
@@ -185,7 +187,7 @@ int main(int argc, char **argv) {
     // The text program's runs are a few per cent apart from the bare program's, and a run
     // varies by a tenth from the next on a busy machine: as many runs as the bare program's
     // for its median. The editor, for reference only and slow on long texts, runs fewer.
-    const bool ten = name.rfind("10MB", 0) == 0;
+    const bool ten = name.rfind("10MB", 0) == 0 || name.rfind("12MB", 0) == 0;
     add(std::string("Startup/text/") + m.name, "text_first_frame", "xcb", m.file, ten ? 11 : 21);
     add(std::string("Startup/plaintextedit/") + m.name, "plaintext_first_frame", "xcb", m.file, ten ? 3 : 5);
     ratios.push_back({std::string("text ") + m.name + " vs bare program (xcb)", std::string("Startup/text/") + m.name,
@@ -200,6 +202,8 @@ int main(int argc, char **argv) {
 
   ratios.push_back({"text 1MB_coloured_log vs the same lines without sequences", "Startup/text/1MB_coloured_log",
                     "Startup/text/1MB_coloured_log_as_shown"});
+  ratios.push_back({"text 12MB_progress_cr (one row of states) vs a 12MB log", "Startup/text/12MB_progress_cr",
+                    "Startup/text/12MB"});
   ratios.push_back({"text million_sequences vs as many bytes of lines", "Startup/text/million_sequences",
                     "Startup/text/million_sequences_size_of_lines"});
 

@@ -530,9 +530,13 @@ std::string oneParagraph() {
   return m;
 }
 
+// A progress tool's states, written over after carriage returns, a line for each file.
 std::string progress() {
   std::string m;
-  for (int i = 0; m.size() < (4 << 20); ++i) m += "\r" + std::to_string(i % 101) + "%|#####     | " + std::to_string(i) + "/50000";
+  for (int i = 0; m.size() < (4 << 20); ++i) {
+    m += "\r" + std::to_string(i % 101) + "%|#####     | " + std::to_string(i) + "/50000";
+    if (i % 101 == 100) m += "\n";
+  }
   return m;
 }
 

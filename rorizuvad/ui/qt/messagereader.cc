@@ -282,7 +282,11 @@ void MessageReader::cutTaken(unsigned long long position) {
   if (to > taken_from_) {
     const size_t a = size_t(taken_from_ - left_out_), b = size_t(to - left_out_);
     cut_characters_ += decode(bytes_.data() + a, b - a, taken_from_ == 0).size();
+    // The states never taken are no characters of the label's (a byte each).
+    const unsigned long long hidden_a = std::max(taken_from_, hidden_from_), hidden_b = std::min(to, hidden_to_);
+    if (hidden_b > hidden_a) cut_characters_ -= (long long)(hidden_b - hidden_a);
   }
+  if (position >= hidden_to_) hidden_from_ = hidden_to_ = 0;
   taken_from_ = position;
   taken_to_ = std::max(taken_to_, position);
 }
@@ -320,7 +324,10 @@ MessageReader::Change MessageReader::takeChange(Part part) {
   if (cut_characters_ > 0 || left_out != taken_left_out_ || held) {
     change.removed = int(leftOutLine(taken_left_out_).size() + cut_characters_);
     change.head = leftOutLine(left_out);
-    if (held) change.head += decode(bytes_.data() + start, size_t(taken_from_ - left_out), left_out == 0);
+    if (held) {
+      const unsigned long long held_to = hidden_to_ > left_out ? std::max(left_out, hidden_from_) : taken_from_;
+      change.head += decode(bytes_.data() + start, size_t(held_to - left_out), left_out == 0);
+    }
     taken_left_out_ = taken_from_ = left_out;
     cut_characters_ = 0;
   }
@@ -333,6 +340,14 @@ MessageReader::Change MessageReader::takeChange(Part part) {
       const size_t split = endFirstSplit(from, end);
       if (split > from) {
         taken_from_ = left_out_ + split;
+        if (bytes_[split] == '\r' && bytes_[split - 1] != '\n') {
+          // Inside a line of states: those before the split are written over, and never
+          // taken.
+          const void *line = memrchr(bytes_.data() + from, '\n', split - from);
+          const size_t line_start = line ? size_t(static_cast<const char *>(line) - bytes_.data()) + 1 : from;
+          hidden_from_ = left_out_ + line_start;
+          hidden_to_ = left_out_ + split;
+        }
         from = split;
       }
     }
@@ -379,6 +394,10 @@ size_t MessageReader::endSplit(size_t from, size_t end) const {
   const size_t paragraph = line ? size_t(static_cast<const char *>(line) - bytes_.data()) + 1 : from;
   const size_t inside = paragraphSplit(from, paragraph, least, end);
   if (inside > from) return inside;
+  if (least - paragraph > kEndFirstBytes) {
+    const size_t states = statesSplit(from, paragraph, least, end);
+    if (states > from) return states;
+  }
   if (!line) return from;
   const size_t split = paragraph;
   if (split - from < kEndFirstBytes) return from;
@@ -393,13 +412,13 @@ namespace {
 
 // Whether `size` bytes are ASCII with no escape nor other control a terminal acts on (but
 // line feeds and tabs): text that shows as it stands, a character a byte. Sixty-four bytes
-// a step, as it may be most of a long message.
-bool showsAsItStands(const char *data, size_t size) {
+// a step, as it may be most of a long message. `allowed`: a control allowed besides.
+bool showsAsItStands(const char *data, size_t size, char allowed = '\n') {
   size_t at = 0;
   auto flagged = [&](size_t offset) {
     Bytes16 bytes;
     std::memcpy(&bytes, data + offset, sizeof(bytes));
-    return (bytes > 0x7e) | ((bytes < 0x20) & (bytes != '\n') & (bytes != '\t'));
+    return (bytes > 0x7e) | ((bytes < 0x20) & (bytes != '\n') & (bytes != '\t') & (bytes != (unsigned char)allowed));
   };
   for (; at + 64 <= size; at += 64) {
     const auto any = flagged(at) | flagged(at + 16) | flagged(at + 32) | flagged(at + 48);
@@ -409,12 +428,40 @@ bool showsAsItStands(const char *data, size_t size) {
   }
   for (; at < size; ++at) {
     const unsigned char c = static_cast<unsigned char>(data[at]);
-    if (c > 0x7e || (c < 0x20 && c != '\n' && c != '\t')) return false;
+    if (c > 0x7e || (c < 0x20 && c != '\n' && c != '\t' && c != static_cast<unsigned char>(allowed))) return false;
   }
   return true;
 }
 
 }  // namespace
+
+size_t MessageReader::statesSplit(size_t from, size_t paragraph, size_t least, size_t end) const {
+  const char *data = bytes_.data();
+  const void *feed = std::memchr(data + least, '\n', end - least);
+  const size_t line_end = feed ? size_t(static_cast<const char *>(feed) - data) : end;
+  // The last carriage return that leaves the end its least.
+  const void *back = memrchr(data + paragraph, '\r', least + 1 - paragraph);
+  if (!back) return from;
+  const size_t split = size_t(static_cast<const char *>(back) - data);
+  if (split - from < kEndFirstBytes) return from;
+  // Characters a byte, and nothing but carriage returns done to them; nothing before them
+  // that a terminal carries into them.
+  if (!showsAsItStands(data + paragraph, line_end - paragraph, '\r')) return from;
+  if (std::memchr(data + from, '\x1b', paragraph - from)) return from;
+  // Every column the states before the split write, a state after it writes again.
+  auto longest = [data](size_t a, size_t b) {
+    size_t most = 0;
+    for (size_t p = a; p <= b;) {
+      const void *next = std::memchr(data + p, '\r', b - p);
+      const size_t e = next ? size_t(static_cast<const char *>(next) - data) : b;
+      most = std::max(most, e - p);
+      p = e + 1;
+    }
+    return most;
+  };
+  if (longest(paragraph, split) > longest(split + 1, line_end)) return from;
+  return split;
+}
 
 size_t MessageReader::paragraphSplit(size_t from, size_t paragraph, size_t least, size_t end) const {
   // The text laid out cuts a long paragraph into pieces read in windows from its start

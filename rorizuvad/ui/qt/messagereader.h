@@ -132,6 +132,11 @@ class MessageReader : public QObject {
   // `paragraph` and holds `least` (the latest split that leaves the end its least): `from`
   // where it may not.
   size_t paragraphSplit(size_t from, size_t paragraph, size_t least, size_t end) const;
+  // Where that split may fall inside the end's long first line when it is a progress
+  // tool's states (ASCII written over after carriage returns): at a carriage return after
+  // which a state is at least as long as any before it, so that the states before write
+  // nothing that shows. `from` where it may not.
+  size_t statesSplit(size_t from, size_t paragraph, size_t least, size_t end) const;
   // Whether terminal output from `from` leaves nothing in force at `split`, a line start:
   // no style its sequences set reaches past it (judged from the last
   // kStyleLookbackBytes before it).
@@ -186,4 +191,8 @@ class MessageReader : public QObject {
   unsigned long long taken_to_ = 0;
   unsigned long long taken_left_out_ = 0;
   long long cut_characters_ = 0;
+  // States written over that the label never takes (see statesSplit): what is held back
+  // ends where they begin, and a cut counts none of their characters.
+  unsigned long long hidden_from_ = 0;
+  unsigned long long hidden_to_ = 0;
 };

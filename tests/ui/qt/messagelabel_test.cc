@@ -749,6 +749,29 @@ TEST(ColouredOutputTest, LinesRedrawnInPlaceShowTheSameScreenInAnyPieces) {
   }
 }
 
+// A style moves no glyph, whatever stands before it: a soft hyphen before wide or combining
+// characters, a run of marks, a bold stretch among them.
+TEST(ColouredOutputTest, AStyleMovesNoGlyph) {
+  const char *const raws[] = {
+      "ab\xc2\xad\x1b[33m\xe6\x96\x87\xe5\xad\x97\x1b[0m end",
+      "x\xc2\xad\x1b[1me\xcc\x81\xcc\x88\x1b[22my z",
+      "182 \x1b[1m183 \xe3\x80\x8d\xe6\x96\x87\xe4\xb8\xad\xe8\xa7\x92\x1b[0m after",
+      "\x1b[31mre\x1b[32md\x1b[34mgr\x1b[0men \xc2\xad\x1b[36mbl\x1b[39mue fi\x1b[35mnal",
+  };
+  for (const char *raw : raws) {
+    const QString output = QString::fromUtf8(raw);
+    QLabel *plain;
+    MessageLabel *ours;
+    const auto plain_window = makeLabel(TerminalParser::shown(output), &plain);
+    const auto our_window = makeLabel(output, &ours, interpreted);
+    for (const int width : {300, 1300}) {
+      const int height = plain->heightForWidth(width);
+      ASSERT_EQ(ours->heightForWidth(width), height) << raw;
+      EXPECT_TRUE(coverage(ours, width, height) == coverage(plain, width, height)) << "glyphs moved: " << raw << " at " << width;
+    }
+  }
+}
+
 // A background colours every cell of its run, blanks included, as a terminal colours them.
 TEST(ColouredOutputTest, ABackgroundLiesUnderEveryCellOfItsRun) {
   struct Case {

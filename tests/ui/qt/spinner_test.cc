@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                      " 20% done", 0},
         ProtocolCase{"lone_escape_taken_out", {"a\x1b\xc3\xa9\n"}, false, Shown::Text, "a\xc3\xa9", 0},
         ProtocolCase{"backspaces_act_in_a_state", {"Working |\b/\b-\n"}, false, Shown::Text, "Working -", 0},
-        ProtocolCase{"erasing_acts_in_a_state", {"Downloading 10%\x1b[4D\x1b[K20%\n"}, false, Shown::Text,
+        ProtocolCase{"erasing_acts_in_a_state", {"Downloading 10%\x1b[3D\x1b[K20%\n"}, false, Shown::Text,
                      "Downloading 20%", 0},
         ProtocolCase{"controls_not_drawn", {"a\x07" "b\x0e" "c\x7f" "d\xc2\x85" "e\n"}, false, Shown::Text, "abcde", 0},
         ProtocolCase{"backspaced_number_moves_the_bar", {"4\b56\n"}, false, Shown::Bar, "", 56},

@@ -756,7 +756,10 @@ class SameBytesTest : public ::testing::Test {
       before = now;
       now = s.scroll->viewport()->grab().toImage();
       QScrollBar *bar = s.scroll->verticalScrollBar();
-      if (now == before && bar->value() == bar->maximum() && s.label->height() == s.label->heightForWidth(s.label->width())) {
+      // A text shorter than the view fills it.
+      const int wanted = s.label->heightForWidth(s.label->width());
+      if (now == before && bar->value() == bar->maximum() &&
+          (s.label->height() == wanted || (bar->maximum() == 0 && s.label->height() >= wanted))) {
         return now;
       }
     }
@@ -1051,13 +1054,9 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
     for (int i = 1; i <= 3; ++i) content += "\nafter " + std::to_string(i);
   }
   ASSERT_NO_FATAL_FAILURE(openBoth(content));
-  // Carriage-return states write over one another: they leave one short row, and each
-  // depends on all before it (a longer state's tail shows past a shorter one). It is read
-  // whole, and lays out as a line.
-  const bool one_row = GetParam() == EndFirstLog::OfProgressStates;
-  ASSERT_TRUE(from_file.holdsBack() || one_row) << "the whole was taken at once";
+  ASSERT_TRUE(from_file.holdsBack()) << "the whole was taken at once";
   EXPECT_LT(file_screen.label->text().size(), QString::fromUtf8(content.data(), int(content.size())).size());
-  if (paragraph > 0 && !one_row) {
+  if (paragraph > 0) {
     EXPECT_LT(size_t(file_screen.label->text().size()), paragraph) << "not held back inside the paragraph";
   }
   // The first frame, grabbed before anything after it is handled.
@@ -1189,6 +1188,32 @@ TEST_F(SameBytesTest, ColouredOutputPastTheBoundEndsTheSame) {
   EXPECT_TRUE(settled(file_screen) == settled(pipe_screen)) << "the ends differ";
 }
 
+
+// A message that ends in a long line of a progress tool's states shows its end first: the
+// states before the last one as long as any are written over, and never taken. A cut that
+// later passes them counts none of their characters: the file, followed past the bound,
+// ends as the pipe that brought the same bytes does.
+TEST_F(SameBytesTest, ProgressStatesWrittenOverAreNeverTakenNorCounted) {
+  std::string content = "before the states\n";
+  char state[120];
+  for (int i = 0; content.size() < 3 * MessageReader::kEndFirstBytes; ++i) {
+    std::snprintf(state, sizeof(state), "\r%3d%% [%-20s] file %d", i % 101, std::string(size_t(i % 21), '#').c_str(),
+                  i % 1000);
+    content += state;
+  }
+  ASSERT_NO_FATAL_FAILURE(openBoth(content));
+  ASSERT_TRUE(from_file.holdsBack()) << "the states were taken whole";
+  EXPECT_LT(file_screen.label->text().size(), 200) << "states written over were taken";
+  std::string more = "\ndone\n";
+  for (int i = 0; more.size() < MessageReader::kKeptBytes + MessageReader::kCutBytes; ++i) {
+    more += "line " + std::to_string(i) + " after the states\n";
+  }
+  appendTo(dir / "log", more);
+  ASSERT_TRUE(writeInChunks(content + more, 5, 1 << 20)) << "the pipe never ended";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return file_screen.label->text() == pipe_screen.label->text(); }, 60000));
+  ASSERT_TRUE(file_screen.label->text().startsWith(QLatin1Char('['))) << "the message was not cut";
+  expectSameText();
+}
 
 // A burst that the reader cut before the window took any of it: the window had read up to
 // an underline set and a sequence not finished yet, both cut with all the window read. What

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
+#include <QRawFont>
 #include <QSet>
 #include <QStringView>
 #include <QTextBoundaryFinder>
@@ -93,6 +94,39 @@ bool number(QChar::Direction d) { return d == QChar::DirEN || d == QChar::DirAN;
 
 bool rightToLeft(QChar::Direction d) { return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN; }
 
+// A line whose characters do not stand in their order (right to left runs): each stretch
+// drawn from its own glyphs, its background under them.
+template <typename Stretch>
+void drawStretchesApart(QPainter *painter, const QTextLine &line, const QPointF &at, const std::vector<Stretch> &stretches) {
+  std::vector<QList<QGlyphRun>> glyphs;
+  glyphs.reserve(stretches.size());
+  for (const Stretch &stretch : stretches) glyphs.push_back(line.glyphRuns(stretch.from, stretch.to - stretch.from));
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const QColor background = stretches[i].style ? stretches[i].style->backgroundColor() : QColor();
+    if (!background.isValid()) continue;
+    for (const QGlyphRun &run : glyphs[i]) {
+      const QRectF box = run.boundingRect();
+      painter->fillRect(QRectF(at.x() + box.left(), at.y() + line.y(), box.width(), line.height()), background);
+    }
+  }
+  const QPen pen = painter->pen();
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const TerminalStyle *style = stretches[i].style;
+    const QColor colour = style ? style->foregroundColor(pen.color()) : pen.color();
+    painter->setPen(style ? QPen(colour, pen.widthF()) : pen);
+    for (const QGlyphRun &run : glyphs[i]) {
+      painter->drawGlyphRun(at, run);
+      if (style && style->underline) {
+        const QRectF box = run.boundingRect();
+        const double thickness = std::max(1.0, run.rawFont().lineThickness());
+        const double y = at.y() + line.y() + line.ascent() + run.rawFont().underlinePosition();
+        painter->fillRect(QRectF(at.x() + box.left(), y, box.width(), thickness), colour);
+      }
+    }
+  }
+  painter->setPen(pen);
+}
+
 // Draws `line` of a layout placed at `at`, each character in its style (`styles`, at
 // positions in the text: a layout's position plus `offset`). A line far wider than the area
 // to paint (a long run of text without a blank) is drawn only where it meets the area, give
@@ -134,41 +168,71 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
     }
     return;
   }
-  // Each stretch's glyphs where the line placed them: the colours move nothing.
-  std::vector<QList<QGlyphRun>> glyphs;
-  glyphs.reserve(stretches.size());
-  for (const Stretch &stretch : stretches) glyphs.push_back(line.glyphRuns(stretch.from, stretch.to - stretch.from));
+  if (!in_order) {
+    drawStretchesApart(painter, line, at, stretches);
+    return;
+  }
+  // The line's glyphs where it placed them, taken once: a stretch's glyphs taken alone may
+  // be shaped apart from their neighbours (after a soft hyphen, before a mark) and stand
+  // elsewhere. Each stretch draws them clipped to its cells, in its colours; the cells'
+  // edges are whole pixels, so that the stretches tile the line.
+  const QList<QGlyphRun> runs = whole ? line.glyphRuns() : line.glyphRuns(first, last - first);
+  struct Cells {
+    int left, right;
+  };
+  std::vector<Cells> cells;
+  cells.reserve(stretches.size());
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const int left = i == 0 ? INT_MIN / 2 : int(std::lround(at.x() + line.cursorToX(stretches[i].from)));
+    const int right = i + 1 == stretches.size() ? INT_MAX / 2 : int(std::lround(at.x() + line.cursorToX(stretches[i].to)));
+    cells.push_back({left, right});
+  }
   // Backgrounds first, the line's height tall, so that no glyph reaching past its own cell
-  // is covered by the next one's. Under every character of the stretch, as a terminal
-  // colours every cell, blanks included (they have no glyph); where the characters do not
-  // stand in their order, under the glyphs.
+  // is covered by the next one's: under every cell of the stretch, as a terminal colours
+  // every cell, blanks (which have no glyph) included.
   for (size_t i = 0; i < stretches.size(); ++i) {
     const QColor background = stretches[i].style ? stretches[i].style->backgroundColor() : QColor();
     if (!background.isValid()) continue;
-    if (in_order) {
-      const double left = line.cursorToX(stretches[i].from), right = line.cursorToX(stretches[i].to);
-      painter->fillRect(QRectF(at.x() + left, at.y() + line.y(), right - left, line.height()), background);
-      continue;
-    }
-    for (const QGlyphRun &run : glyphs[i]) {
-      const QRectF box = run.boundingRect();
-      painter->fillRect(QRectF(at.x() + box.left(), at.y() + line.y(), box.width(), line.height()), background);
-    }
+    const double left = line.cursorToX(stretches[i].from), right = line.cursorToX(stretches[i].to);
+    painter->fillRect(QRectF(at.x() + left, at.y() + line.y(), right - left, line.height()), background);
   }
+  // The glyphs near a stretch (a glyph reaches at most about a line's height past its place).
+  const double reach = line.height() * 2;
   const QPen pen = painter->pen();
   for (size_t i = 0; i < stretches.size(); ++i) {
     const TerminalStyle *style = stretches[i].style;
     const QColor colour = style ? style->foregroundColor(pen.color()) : pen.color();
+    painter->save();
+    painter->setClipRect(QRect(QPoint(cells[i].left, int(std::floor(area.top())) - 1),
+                               QPoint(cells[i].right - 1, int(std::ceil(area.bottom())) + 1)),
+                         Qt::IntersectClip);
     painter->setPen(style ? QPen(colour, pen.widthF()) : pen);
-    for (const QGlyphRun &run : glyphs[i]) {
-      painter->drawGlyphRun(at, run);
-      if (style && style->underline) {
-        // Under the baseline as the font has it, the glyphs' advances long.
-        const QRectF box = run.boundingRect();
-        const double thickness = std::max(1.0, run.rawFont().lineThickness());
-        const double y = at.y() + line.y() + line.ascent() + run.rawFont().underlinePosition();
-        painter->fillRect(QRectF(at.x() + box.left(), y, box.width(), thickness), colour);
+    for (const QGlyphRun &run : runs) {
+      const QVector<QPointF> positions = run.positions();
+      const QVector<quint32> indexes = run.glyphIndexes();
+      QVector<QPointF> near_positions;
+      QVector<quint32> near_indexes;
+      for (int g = 0; g < positions.size(); ++g) {
+        const double x = at.x() + positions[g].x();
+        if (x >= cells[i].left - reach && x <= cells[i].right + reach) {
+          near_positions.push_back(positions[g]);
+          near_indexes.push_back(indexes[g]);
+        }
       }
+      if (near_indexes.isEmpty()) continue;
+      QGlyphRun near = run;
+      near.setGlyphIndexes(near_indexes);
+      near.setPositions(near_positions);
+      painter->drawGlyphRun(at, near);
+    }
+    painter->restore();
+    if (style && style->underline) {
+      // Under the baseline as the font has it, the stretch's cells long.
+      const double left = line.cursorToX(stretches[i].from), right = line.cursorToX(stretches[i].to);
+      const QRawFont font = runs.isEmpty() ? QRawFont::fromFont(painter->font()) : runs.first().rawFont();
+      const double thickness = std::max(1.0, font.lineThickness());
+      const double y = at.y() + line.y() + line.ascent() + font.underlinePosition();
+      painter->fillRect(QRectF(at.x() + left, y, right - left, thickness), colour);
     }
   }
   painter->setPen(pen);

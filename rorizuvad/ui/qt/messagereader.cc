@@ -371,7 +371,13 @@ bool movesUp(const char *data, size_t size) {
     if (*p != '[') continue;
     ++p;
     while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) <= 0x3f) ++p;
-    if (p < end && *p != '\0' && std::strchr("AFHfdJu", *p)) return true;
+    if (p == end) break;
+    switch (*p) {
+      case 'A': case 'F': case 'H': case 'f': case 'd': case 'J': case 'u':
+        return true;
+      default:
+        break;
+    }
   }
   return false;
 }

@@ -308,6 +308,31 @@ TEST(TerminalTextTest, WhatACutKeepsReadsAsFromTheCut) {
   }
 }
 
+// Output that edits its rows without end stays as small as what it shows: a line rewritten
+// a million times, a cursor driven up and down, a megabyte of backspaces, blanks asked for
+// by the thousand.
+TEST(TerminalTextTest, EndlessEditingShowsWhatItLeaves) {
+  QString rewritten = QStringLiteral("first line\n");
+  for (int i = 0; i < 1000000; ++i) rewritten += QStringLiteral("\r%1% done").arg(i % 100, 3);
+  EXPECT_EQ(readInPieces(rewritten, {5, 777, 600000}).text, QStringLiteral("first line\n 99% done"));
+
+  QString moves = QStringLiteral("a\nb\nc\n");
+  for (int i = 0; i < 200000; ++i) moves += esc(i % 2 ? "~[30Bx\r" : "~[30Ay\r");
+  const Read moved = readWhole(moves);
+  EXPECT_EQ(moved.text, QStringLiteral("y\nb\nc") + QString(21, QLatin1Char('\n')) + QStringLiteral("x"))
+      << "moves made rows down to the screen's last only";
+
+  const QString backspaces = QString(1 << 20, QLatin1Char('x')) + QString(1 << 20, QLatin1Char('\b')) + QStringLiteral("y");
+  const Read backed = readInPieces(backspaces, {1 << 19, 3 << 19});
+  ASSERT_EQ(backed.text.size(), 1 << 20);
+  EXPECT_EQ(backed.text.right(TerminalParser::kLiveCharacters + 1).left(2), QStringLiteral("xy"))
+      << "the cursor goes back as far as the row can still change";
+
+  QString blanks;
+  for (int i = 0; i < 100000; ++i) blanks += esc("~[65535Cz~[65535@\r");
+  EXPECT_LE(readWhole(blanks).text.size(), 4 * blanks.size() + (1 << 12)) << "blanks grew past the output's size";
+}
+
 TEST(TerminalTextTest, HostileOutputEndsAndTheRestShows) {
   // A megabyte of parameters, then text.
   QString parameters = esc("~[");

@@ -183,8 +183,8 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
   std::vector<Cells> cells;
   cells.reserve(stretches.size());
   for (size_t i = 0; i < stretches.size(); ++i) {
-    const int left = i == 0 ? INT_MIN / 2 : int(std::lround(at.x() + line.cursorToX(stretches[i].from)));
-    const int right = i + 1 == stretches.size() ? INT_MAX / 2 : int(std::lround(at.x() + line.cursorToX(stretches[i].to)));
+    const int left = i == 0 ? INT_MIN / 2 : int(std::floor(at.x() + line.cursorToX(stretches[i].from) + 0.5));
+    const int right = i + 1 == stretches.size() ? INT_MAX / 2 : int(std::floor(at.x() + line.cursorToX(stretches[i].to) + 0.5));
     cells.push_back({left, right});
   }
   // Backgrounds first, the line's height tall, so that no glyph reaching past its own cell

@@ -1,6 +1,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -295,6 +296,101 @@ TEST_F(ReadingBackTest, WhatIsReadStaysWhileTheTextAboveSettles) {
   for (int i = 0; i < 2000; ++i) QCoreApplication::processEvents();
   EXPECT_TRUE(reading() == read) << "the lines read moved as the text above was laid out";
 }
+
+// Text arriving below a reader repaints nothing of what they read: the label repaints
+// what a change touched, not all of itself.
+TEST_F(ReadingBackTest, TextArrivingBelowRepaintsNothingRead) {
+  readAbove();
+  QTest::qWait(50);
+  class Painted : public QObject {
+   public:
+    bool eventFilter(QObject *, QEvent *event) override {
+      if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent *>(event)->region();
+      return false;
+    }
+    QRegion region;
+  } painted;
+  message->installEventFilter(&painted);
+  for (int i = 301; i <= 320; ++i) {
+    message->editText(0, QString(), numbered(i, i));
+    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sign->isVisible(); }));
+  message->removeEventFilter(&painted);
+  // The rows above the buttons (the sign that shows now repaints what is under it).
+  const QRect read(message->mapFrom(scroll->viewport(), QPoint(0, 0)),
+                   scroll->viewport()->size() - QSize(0, button->height() + 20));
+  EXPECT_FALSE(painted.region.intersects(read))
+      << "repainted " << painted.region.boundingRect().y() << "+" << painted.region.boundingRect().height()
+      << " of what shows, " << read.y() << "+" << read.height();
+}
+
+// Whatever a change does and wherever the view stands, what the screen shows afterwards is
+// what the window draws afresh: a label that repaints only what a change touched leaves
+// nothing stale behind.
+struct Change {
+  const char *name;
+  const char *output;  // as a tool writes it, sequences and all
+};
+
+void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
+
+class RepaintTest : public TextWindowTest, public ::testing::WithParamInterface<Change> {
+ protected:
+  // The view as the screen shows it, and once the whole window is painted afresh.
+  void expectScreenIsWhatIsDrawn(const std::string &where) {
+    for (int i = 0; i < 3; ++i) {
+      QTest::qWait(30);
+      for (int k = 0; k < 20; ++k) QCoreApplication::processEvents();
+    }
+    const QRect view(scroll->viewport()->mapTo(window.get(), QPoint(0, 0)), scroll->viewport()->size());
+    auto shown = [&] { return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage().copy(view); };
+    const QImage screen = shown();
+    window->repaint();
+    EXPECT_TRUE(screen == shown()) << where << ": the screen shows what is no longer drawn";
+  }
+  void changeAndCompare(MessageLabel *message, const std::string &where) {
+    const QString output = QString::fromUtf8(GetParam().output);
+    // Twice: what the first change left is the ground of the second.
+    for (int i = 0; i < 2; ++i) {
+      message->editText(0, QString(), output);
+      expectScreenIsWhatIsDrawn(where + ", change " + std::to_string(i + 1));
+    }
+  }
+};
+
+TEST_P(RepaintTest, ScreenIsWhatIsDrawn) {
+  QString start;
+  for (int i = 1; i <= 60; ++i) start += QString("Line %1: unpacking package %1 of the update\n").arg(i);
+  build(start + "progress 0%");
+  auto *message = window->findChild<MessageLabel *>();
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  changeAndCompare(message, "following the end");
+  QScrollBar *bar = scroll->verticalScrollBar();
+  // Two lines above the end: what comes shows, but the view does not follow it.
+  bar->setValue(bar->maximum() - 2 * message->fontMetrics().lineSpacing());
+  changeAndCompare(message, "reading just above the end");
+  bar->setValue(bar->maximum() / 2);
+  changeAndCompare(message, "reading back");
+  // A message shorter than the view, which grows into it.
+  build("progress 0%");
+  message = window->findChild<MessageLabel *>();
+  changeAndCompare(message, "a short message");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RepaintTest,
+    ::testing::Values(Change{"LinesArrive", "\nLine 61: unpacking\nLine 62: unpacking\n"},
+                      Change{"TheLastLineGrows", ", and more on the same line"},
+                      Change{"TheLastLineWrapsOver", " and so many more words on the same line that it wraps over the view's "
+                                                     "edge, once and then once more, as a long line does on a screen"},
+                      Change{"TheLastLineIsRewrittenLonger", "\rprogress 50% [=========>          ]"},
+                      Change{"TheLastLineIsRewrittenShorter", "\r\x1b[Kdone"},
+                      Change{"TheCursorGoesUp", "\x1b[3A\x1b[2Kline rewritten three rows up\x1b[3B\r"},
+                      Change{"ColoursArrive", "\n\x1b[41;1m failed \x1b[0m see above\n"},
+                      Change{"RightToLeftArrives", "\n\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d (abc) 123\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A message taller than a view can scroll (8,000,000 pixels) shows its last part under a
 // top line that counts the lines left out above the first whole line it shows.

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -28,6 +30,24 @@ double endToLayOut() {
   return 2.0 * std::max(1080, screen ? screen->size().height() : 0);
 }
 
+// QLabel repaints all of itself whenever it is given a text. Where the label knows what an
+// edit changed, it repaints that itself: while QLabel takes the text, its repaint is held
+// back (QWidget::update does nothing while updates are disabled; setUpdatesEnabled(true)
+// would repaint everything).
+class RepaintHeldBack {
+ public:
+  explicit RepaintHeldBack(QWidget *widget) : widget_(widget), was_(widget->testAttribute(Qt::WA_UpdatesDisabled)) {
+    widget_->setAttribute(Qt::WA_UpdatesDisabled);
+  }
+  ~RepaintHeldBack() { widget_->setAttribute(Qt::WA_UpdatesDisabled, was_); }
+  RepaintHeldBack(const RepaintHeldBack &) = delete;
+  RepaintHeldBack &operator=(const RepaintHeldBack &) = delete;
+
+ private:
+  QWidget *widget_;
+  bool was_;
+};
+
 }  // namespace
 
 MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(parent) {
@@ -36,6 +56,9 @@ MessageLabel::MessageLabel(const QString &text, QWidget *parent) : QLabel(parent
   // query, in the ways set by then.
   QLabel::setTextFormat(Qt::PlainText);
   QLabel::setText(text);
+  // A label that grows below its text repaints only what comes into view; resizeEvent
+  // repaints the rest where the text moves.
+  setAttribute(Qt::WA_StaticContents);
 }
 
 void MessageLabel::setText(const QString &text) {
@@ -126,17 +149,81 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   // that the layout changes it in place, and then share it again. A change that makes the
   // text look like rich text hands it to QLabel at the next query.
   const int kept = removed > 0 || !head.isEmpty() ? 0 : text().size() - rewritten;
-  QLabel::setText(QString());
-  source_ = QString();
-  if (rewritten > 0) {
-    if (removed > 0 || !head.isEmpty()) layout_.edit(removed, head, QString());
-    layout_.editEnd(rewritten, appended);
-  } else {
-    layout_.edit(removed, head, appended);
+  {
+    RepaintHeldBack held(this);
+    QLabel::setText(QString());
+    source_ = QString();
+    if (rewritten > 0) {
+      if (removed > 0 || !head.isEmpty()) layout_.edit(removed, head, QString());
+      layout_.editEnd(rewritten, appended);
+    } else {
+      layout_.edit(removed, head, appended);
+    }
+    refine_.stop();
+    changed_.start();
+    showText(layout_.text(), kept);
   }
-  refine_.stop();
-  changed_.start();
-  showText(layout_.text(), kept);
+  repaintFrom(kept);
+}
+
+void MessageLabel::repaintFrom(int position) {
+  // Decided once the owner has placed the label for the change (its LayoutRequest was
+  // posted before): the label may grow, and the text stand elsewhere in it.
+  if (changed_from_ < 0) QMetaObject::invokeMethod(this, [this] { repaintChanged(); }, Qt::QueuedConnection);
+  changed_from_ = changed_from_ < 0 ? position : std::min(changed_from_, position);
+}
+
+void MessageLabel::repaintChanged() {
+  const int from = changed_from_;
+  changed_from_ = -1;
+  if (from < 0 || !isVisible()) return;
+  if (!handled()) {
+    update();
+    return;
+  }
+  const QRect box = textBox();
+  MessageLayout::Flow &flow = layout_.flow(box.width());
+  // Where a line's characters take their order from the whole paragraph (right to left
+  // text), or where the text moved in the label, everything.
+  if (from == 0 || layout_.hasRightToLeft() || textMoved(flow, box)) {
+    update();
+    return;
+  }
+  // From the line the change begins in, and the line above it, which a glyph of the
+  // changed line may reach into.
+  const double top = painted_origin_.y() + flow.topOf(std::min(from, int(layout_.text().size())));
+  const int y = int(std::floor(top - QFontMetricsF(font()).lineSpacing()));
+  update(QRect(0, y, width(), height() - y));
+}
+
+void MessageLabel::repaintMoved(MessageLayout::Flow &flow, const QRect &box) const {
+  const double moved = flow.takeMoved();
+  if (moved == HUGE_VAL || box.width() != flow.lineWidth()) return;
+  // Where the text stood when it was last painted: a label whose text moved is repainted
+  // whole anyway.
+  const int y = int(std::floor(painted_origin_.y() + moved - QFontMetricsF(font()).lineSpacing()));
+  const_cast<MessageLabel *>(this)->update(QRect(0, y, width(), height() - y));
+}
+
+bool MessageLabel::textMoved(MessageLayout::Flow &flow, const QRect &box) const {
+  if (painted_width_ < 0 || box.width() != painted_width_) return true;
+  // A label shorter than its text places it by its lines (textTop): laying those out here
+  // is not worth it, as such a label is being resized anyway.
+  if (flow.height() > box.height() && flow.height() <= MessageLayout::kTallest) return true;
+  double height;
+  return QPointF(box.x(), textTop(flow, box, &height)) != painted_origin_;
+}
+
+void MessageLabel::resizeEvent(QResizeEvent *event) {
+  QLabel::resizeEvent(event);
+  // Qt repaints what came into view: the rest, where the text moved in the label (a new
+  // width lays it out anew; a new height moves a text placed by its alignment).
+  if (!handled()) {
+    update();
+    return;
+  }
+  const QRect box = textBox();
+  if (painted_width_ >= 0 && textMoved(layout_.flow(box.width()), box)) update();
 }
 
 void MessageLabel::checkCache() const {
@@ -287,6 +374,7 @@ int MessageLabel::heightForWidth(int w) const {
     MessageLayout::Flow &flow = layout_.flow(lineWidth(w));
     flow.layOutEnd(layout_.text().size() <= kExactCharacters ? HUGE_VAL : endToLayOut());
     flow.commit();
+    repaintMoved(flow, textBox());
     height = flow.height();
     if (!flow.settled()) refineLater();
   }
@@ -354,6 +442,7 @@ QString MessageLabel::leftOutNote(int position) const {
 
 void MessageLabel::paintEvent(QPaintEvent *event) {
   if (!handled()) {
+    painted_width_ = -1;
     QLabel::paintEvent(event);
     return;
   }
@@ -366,9 +455,20 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
     // owner wants): it stands as the text's end says.
     flow.layOutEnd(endToLayOut());
     flow.commit();
+    repaintMoved(flow, r);
   }
   double height;
   const QPointF origin(r.x(), textTop(flow, r, &height));
+  // The text moved since the last paint without a resize or an edit saying so (its height
+  // changed in a label taller than it): all of it is painted again. A text taller than the
+  // label can be moves with every height its blocks take as they are laid out; that is left
+  // to the paints that lay them out.
+  if (painted_width_ >= 0 && (r.width() != painted_width_ || origin != painted_origin_) &&
+      flow.height() <= MessageLayout::kTallest) {
+    update();
+  }
+  painted_origin_ = origin;
+  painted_width_ = r.width();
 
   painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
   QRect area = r;

@@ -3,6 +3,7 @@
 #include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointF>
 #include <QString>
 
 #include "rorizuvad/common/export.h"
@@ -35,6 +36,12 @@
 //   for kStillMilliseconds, so that following a source costs what shows, not all it brings.
 // - paintEvent(): the flow at the label's width draws the lines that meet the area; blocks
 //   painted before they are laid out are laid out then, and the owner asks again.
+//
+// What is repainted: an edit repaints its text from the line it begins in down (QLabel
+// repaints all of itself for any new text), lines that a commit moved, and everything when
+// the text's start or its place in the label changed. A resize that leaves the text where
+// it stands repaints only what comes into view (Qt::WA_StaticContents). So a text that
+// grows below the part of it in view repaints nothing in view.
 //
 // A text taller than MessageLayout::kTallest shows its last kTallest pixels, its end at
 // the label's bottom, under a top line such as "[123456 lines left out]" that counts the
@@ -114,6 +121,7 @@ class RZ_EXPORT MessageLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void timerEvent(QTimerEvent *event) override;
 
@@ -138,6 +146,14 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // Hands `text`, as it shows, to QLabel in the format it calls for; its first `kept`
   // characters are those of the text before.
   RZ_LOCAL void showText(const QString &text, int kept) const;
+  // Whether the text stands elsewhere in `box` than where it was last painted.
+  RZ_LOCAL bool textMoved(MessageLayout::Flow &flow, const QRect &box) const;
+  // The text from `position` on changed (0: all of it): repainted, once the owner has
+  // placed the label for the change (repaintChanged).
+  RZ_LOCAL void repaintFrom(int position);
+  RZ_LOCAL void repaintChanged();
+  // Repaints what a commit of the flow moved.
+  RZ_LOCAL void repaintMoved(MessageLayout::Flow &flow, const QRect &box) const;
 
   EscapeSequences sequences_ = EscapeSequences::Shown;
   mutable TerminalText terminal_;  // the output read so far, with sequences interpreted
@@ -152,4 +168,9 @@ class RZ_EXPORT MessageLabel : public QLabel {
   mutable const QChar *note_text_ = nullptr;
   mutable int note_position_ = -1;
   mutable int note_lines_ = 0;
+  // The first position edited since the last repaint of what changed, -1 for none; the
+  // text's origin and line width at the last paint (a line width of -1: nothing painted).
+  int changed_from_ = -1;
+  QPointF painted_origin_;
+  int painted_width_ = -1;
 };

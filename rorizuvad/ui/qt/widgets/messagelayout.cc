@@ -575,6 +575,7 @@ void MessageLayout::recheck(size_t b) {
     // Text came after it, and nothing it reads changed: its lines stay, but the last.
     dropTrailingLine(b);
   } else {
+    for (auto &flow : flows_) flow->redraw(b);
     forget(b);
   }
 }
@@ -1124,8 +1125,9 @@ void MessageLayout::Flow::replaceFront(size_t dropped, size_t added) {
     blocks_[b].bottom = blocks_[b].span - layout_->leading_;
   }
   tops_valid_ = false;
-  // The height changed: the owner asks again.
+  // The height changed: the owner asks again. Everything drawn may stand elsewhere.
   pending_ = true;
+  moved_ = 0;
 }
 
 void MessageLayout::Flow::forget(size_t b) {
@@ -1136,6 +1138,10 @@ void MessageLayout::Flow::forget(size_t b) {
   block.laid.reset();
   block.state = BlockState::Estimated;
   pending_ = true;
+}
+
+void MessageLayout::Flow::redraw(size_t b) {
+  if (b < blocks_.size() && blocks_[b].drawn) moved_ = std::min(moved_, top(b));
 }
 
 void MessageLayout::Flow::dropTrailingLine(size_t b) {
@@ -1181,8 +1187,16 @@ void MessageLayout::Flow::layOut(size_t b) {
 void MessageLayout::Flow::commit() {
   if (!pending_) return;
   const double leading = layout_->leading_;
+  // The blocks below the first one whose height changes move: if any of them was drawn,
+  // what stands from that block's end on is to be drawn again (takeMoved).
+  double top = 0, moved_from = -1;
   for (size_t b = 0; b < blocks_.size(); ++b) {
     FlowBlock &block = blocks_[b];
+    if (moved_from >= 0 && block.drawn) {
+      moved_ = std::min(moved_, moved_from);
+      moved_from = HUGE_VAL;
+    }
+    const int span = block.span;
     if (block.laid) {
       block.state = BlockState::Committed;
       block.span = block.laid->span;
@@ -1191,9 +1205,17 @@ void MessageLayout::Flow::commit() {
       block.span = estimatedSpan(b);
       block.bottom = block.span - leading;
     }
+    if (moved_from < 0 && block.span != span) moved_from = top + std::min(span, block.span);
+    top += block.span;
   }
   tops_valid_ = false;
   pending_ = false;
+}
+
+double MessageLayout::Flow::takeMoved() {
+  const double moved = moved_;
+  moved_ = HUGE_VAL;
+  return moved;
 }
 
 double MessageLayout::Flow::top(size_t b) {
@@ -1372,6 +1394,7 @@ void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const Q
     // A position in the layout is one in the text past what it was laid out behind.
     const Block &block = layout_->blocks_[b];
     const int offset = block.start - block.laid_with.before.size();
+    blocks_[b].drawn = true;
     for (; i < laid.tops.size() && block_top + laid.tops[i] <= to; ++i) {
       const QTextLine line = layout.lineAt(first_line + int(i));
       if (!line.isValid()) break;

@@ -7,6 +7,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <memory>
 #include <vector>
@@ -149,6 +150,9 @@ class MessageLayout {
   TerminalRuns &styles() { return styles_; }
   const QFont &font() const { return font_; }
   bool supported() const { return supported_; }
+  // Some character is right to left: a line's characters may then take their order from
+  // anywhere in their paragraph.
+  bool hasRightToLeft() const { return right_to_left_; }
 
   // The box of the text at `line_width`, complete or at least `stop_height` tall.
   RZ_EXPORT const Box &measure(int line_width, double stop_height);
@@ -336,6 +340,12 @@ class MessageLayout::Flow {
   RZ_EXPORT void layOutBetween(double from, double to);
   // Takes what is laid out into the positions: see the commit rule above.
   RZ_EXPORT void commit();
+  // Where lines that draw() drew stand elsewhere now: the top, in the positions as they
+  // are, of the first such line since the last call (a commit moved the blocks below one
+  // whose height changed, a cut at the start moved everything), or HUGE_VAL when none
+  // moved. Lines first drawn or changed by an edit since are not counted: the owner knows
+  // what it edited.
+  RZ_EXPORT double takeMoved();
 
   // Where the text's lines stand, as draw() places them (a block's committed top, its
   // lines as laid out), for a view that keeps a reader's place while the text changes: the
@@ -360,6 +370,7 @@ class MessageLayout::Flow {
     BlockState state = BlockState::Estimated;
     int span = 0;       // as the positions use it
     double bottom = 0;  // as the positions use it
+    bool drawn = false;  // draw() drew its lines where the positions put them
     std::unique_ptr<LaidOut> laid;
   };
   void layOut(size_t b);
@@ -375,6 +386,9 @@ class MessageLayout::Flow {
   void replaceFront(size_t dropped, size_t added);
   // Block `b` is no longer laid out: it keeps its place until the next commit.
   void forget(size_t b);
+  // Block `b` is laid out again though no edit changed it: its lines, if drawn, are to be
+  // drawn again (takeMoved).
+  void redraw(size_t b);
   void dropTrailingLine(size_t b);
   void countLaid();
 
@@ -384,6 +398,7 @@ class MessageLayout::Flow {
   std::vector<double> tops_;
   bool tops_valid_ = false;
   bool pending_ = false;
+  double moved_ = HUGE_VAL;  // see takeMoved()
   // The height per character of the blocks laid out, for the estimates.
   double laid_height_ = 0;
   double laid_characters_ = 0;

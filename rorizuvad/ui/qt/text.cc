@@ -199,6 +199,8 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // Much of what shows is the output of tools that colour it for a terminal: it shows as a
   // terminal shows it, in its colours, with no sequence drawn as text.
   label->setEscapeSequences(MessageLabel::EscapeSequences::Interpreted);
+  // The view opens on the end: only what shows there is laid out before the first frame.
+  label->setSizing(MessageLabel::Sizing::EndFirst);
   // Preferred, not MinimumExpanding, vertically: the label is as tall as its text at the
   // width it gets. A minimum of its size hint (the text at about 80 characters a line)
   // would make it taller than its text whenever it is wider than that (a run wider than

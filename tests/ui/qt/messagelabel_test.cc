@@ -415,6 +415,55 @@ TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) {
       << "the top differs";
 }
 
+// Sized for a view of its end, a text shorter than kExactCharacters opens on its end as
+// QLabel shows it before its top is laid out, then settles to QLabel's height and top; its
+// size hints stay QLabel's while it is shorter than two screens.
+TEST(MessageLabelEndFirstTest, EndShowsBeforeTheTopIsLaidOutAndTheRestSettlesToQLabels) {
+  QString text = unevenText();
+  text.truncate(text.lastIndexOf('\n', 60000) + 1);
+  ASSERT_LT(text.size(), MessageLabel::kExactCharacters);
+  QLabel *plain = new QLabel(text);
+  MessageLabel *ours = new MessageLabel(text);
+  ours->setSizing(MessageLabel::Sizing::EndFirst);
+  ours->setWideWords(MessageLayout::WideWords::Break);
+  const auto plain_area = placeInView(plain, true);
+  ASSERT_TRUE(settle([&] { return plain->isVisible() && plain_area->verticalScrollBar()->maximum() > 0; }));
+  const QImage plain_end = plain_area->viewport()->grab().toImage();
+
+  const auto our_area = placeInView(ours, true);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(ours->isVisible());
+  QScrollBar *bar = our_area->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_NE(ours->height(), plain->height()) << "laid out whole before it showed";
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs before the text settled";
+  EXPECT_TRUE(settle([&] { return ours->height() == plain->height(); }))
+      << "ours " << ours->height() << ", QLabel's " << plain->height();
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs once the text settled";
+  bar->setValue(0);
+  plain_area->verticalScrollBar()->setValue(0);
+  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_area->viewport()->grab().toImage())
+      << "the top differs";
+}
+
+TEST(MessageLabelEndFirstTest, HintsOfATextShorterThanTwoScreensAreQLabels) {
+  for (const QString &text : {QString("The update failed. Please contact support."), repeated("Line %1\n", 12) + "The end",
+                              repeated("the update could not finish, please contact support %1. ", 20)}) {
+    QLabel *plain;
+    MessageLabel *ours;
+    const auto plain_window = makeLabel(text, &plain);
+    const auto our_window = makeLabel(text, &ours, [](QLabel *label) {
+      static_cast<MessageLabel *>(label)->setSizing(MessageLabel::Sizing::EndFirst);
+      static_cast<MessageLabel *>(label)->setWideWords(MessageLayout::WideWords::Break);
+    });
+    EXPECT_EQ(ours->sizeHint(), plain->sizeHint()) << text.left(40).toStdString();
+    EXPECT_EQ(ours->minimumSizeHint().height(), plain->minimumSizeHint().height()) << text.left(40).toStdString();
+    for (const int width : {300, 1000, 2060}) {
+      EXPECT_EQ(ours->heightForWidth(width), plain->heightForWidth(width)) << "width " << width;
+    }
+  }
+}
+
 // A text taller than any widget can be painted shows its end, as the same last lines alone
 // show theirs.
 TEST(MessageLabelLongTextTest, TextTallerThanAnyLabelShowsItsEnd) {

@@ -275,8 +275,18 @@ int MessageLabel::lineWidth(int w) const {
 }
 
 void MessageLabel::refineLater() const {
+  // Not before the first frame: what it shows comes first.
+  if (painted_width_ < 0) return;
   if (!refine_.isActive()) refine_.start(0, const_cast<MessageLabel *>(this));
 }
+
+void MessageLabel::setSizing(Sizing sizing) {
+  if (sizing == sizing_) return;
+  sizing_ = sizing;
+  updateGeometry();
+}
+
+int MessageLabel::exactUpTo() const { return sizing_ == Sizing::EndFirst ? 0 : kExactCharacters; }
 
 void MessageLabel::timerEvent(QTimerEvent *event) {
   if (event->timerId() != refine_.timerId()) {
@@ -312,15 +322,20 @@ QSize MessageLabel::sizeForWidth(int w) const {
   // hint's height only up to a screen's: a long text is not laid out whole for it, only
   // estimated.
   const bool estimate = sizePolicy().hasHeightForWidth() && layout_.text().size() > kExactCharacters;
-  const double stop = HUGE_VAL;
+  // Measured down to two screens, where that is all a view of the end needs.
+  const double stop = sizing_ == Sizing::EndFirst ? endToLayOut() : HUGE_VAL;
   // As QFontMetrics::boundingRect: the text's box at `width`, rounded out to whole pixels.
   auto bounds = [this, stop, estimate](int width) {
+    if (sizing_ == Sizing::EndFirst && layout_.tallerThan(width, stop)) {
+      // Taller than a view of the end needs to know: as wide as the width, that tall.
+      return QSize(std::max(width, 0), int(std::ceil(stop)));
+    }
     if (estimate) {
       const MessageLayout::Box box = layout_.estimate(width, kTallEnough);
       return QSize(int(std::ceil(box.width)), int(std::ceil(box.height)));
     }
     if (width <= 0) {
-      return QSize(int(std::ceil(layout_.widestUnbreakable(kExactCharacters))),
+      return QSize(int(std::ceil(layout_.widestUnbreakable(exactUpTo()))),
                    int(std::ceil(layout_.measure(0, stop).height)));
     }
     const MessageLayout::Box &box = layout_.measure(width, stop);
@@ -349,10 +364,18 @@ QSize MessageLabel::minimumSizeHint() const {
   const QSize sh = sizeForWidth(-1);
   // One line's height, unless the text breaks its lines itself; the widest unbreakable
   // piece's width (QLabel's width at width 0, with no need to lay out the height there).
-  QSize msh(0, sizeForWidth(QWIDGETSIZE_MAX).height());
+  QSize msh(0, 0);
+  if (sizing_ == Sizing::EndFirst && layout_.tallerThan(lineWidth(sh.width()), endToLayOut())) {
+    // A text taller than a view of its end needs to know at the preferred width: one line
+    // (QLabel's, the text at an unbounded width, is at most the label's height at any
+    // width, and no layout takes it for more).
+    msh.setHeight(fontMetrics().height());
+  } else {
+    msh.setHeight(sizeForWidth(QWIDGETSIZE_MAX).height());
+  }
   const QMargins cm = contentsMargins();
   const int width =
-      int(std::ceil(layout_.widestUnbreakable(kExactCharacters))) + 2 * margin() + cm.left() + cm.right();
+      int(std::ceil(layout_.widestUnbreakable(exactUpTo()))) + 2 * margin() + cm.left() + cm.right();
   msh.setWidth(std::max(width, minimumSize().width()));
   if (sh.height() < msh.height()) msh.setHeight(sh.height());
   return msh;
@@ -372,7 +395,7 @@ int MessageLabel::heightForWidth(int w) const {
   } else {
     // A text QLabel itself would lay out in a moment gets QLabel's exact answer at once.
     MessageLayout::Flow &flow = layout_.flow(lineWidth(w));
-    flow.layOutEnd(layout_.text().size() <= kExactCharacters ? HUGE_VAL : endToLayOut());
+    flow.layOutEnd(layout_.text().size() <= exactUpTo() ? HUGE_VAL : endToLayOut());
     flow.commit();
     repaintMoved(flow, textBox());
     height = flow.height();
@@ -487,4 +510,5 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
   flow.draw(&painter, origin, event->rect());
   // Blocks laid out for this paint change the text's height: the owner asks again.
   if (flow.pending()) updateGeometry();
+  if (!flow.settled()) refineLater();
 }

@@ -92,6 +92,19 @@ class RZ_EXPORT MessageLabel : public QLabel {
   enum class EscapeSequences { Shown, Interpreted };
   void setEscapeSequences(EscapeSequences sequences);
 
+  // What the label lays out before it answers its size. Exact (the default): QLabel's
+  // answers, exact at every width for a text of up to kExactCharacters (see above). EndFirst,
+  // for a label in a view that opens on the text's end: what that view needs, at the cost
+  // of what it shows first. heightForWidth() lays out the last two screens of any text and
+  // estimates the rest, which is laid out once the label has painted (as a text over
+  // kExactCharacters is); sizeHint() and minimumSizeHint() measure the text from its top
+  // down to two screens at the hint's width: exact for a text no taller than that there, and
+  // for a taller one at least that tall and as wide as the lines measured, the widest
+  // unbreakable piece being the widest a layout has met. Every layout treats hints taller
+  // than a screen alike, and a hint at a width the view never has changes no pixel in it.
+  enum class Sizing { Exact, EndFirst };
+  void setSizing(Sizing sizing);
+
   // Changes the text at its ends, as setText() with the text whose first `removed`
   // characters are replaced by `head` and which `appended` follows, at the cost of what
   // changed: the text is changed in place, not copied, and what is laid out stays where
@@ -137,6 +150,8 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // as placed, by its lines).
   RZ_LOCAL QRect textBox() const;
   RZ_LOCAL double textTop(MessageLayout::Flow &flow, const QRect &box, double *height) const;
+  // Up to how many characters a text is laid out whole for the exact answers.
+  RZ_LOCAL int exactUpTo() const;
   // The line that says what a text taller than kTallest leaves out above `position`.
   RZ_LOCAL QString leftOutNote(int position) const;
   // Lays out the blocks not laid out yet while the label shows, one per turn of the loop.
@@ -156,6 +171,7 @@ class RZ_EXPORT MessageLabel : public QLabel {
   RZ_LOCAL void repaintMoved(MessageLayout::Flow &flow, const QRect &box) const;
 
   EscapeSequences sequences_ = EscapeSequences::Shown;
+  Sizing sizing_ = Sizing::Exact;
   mutable TerminalText terminal_;  // the output read so far, with sequences interpreted
   mutable MessageLayout layout_;
   mutable QString source_;      // the text the layout is for

@@ -292,6 +292,7 @@ void MessageLayout::relayOut() {
   spacing_ = fm.lineSpacing();
   advance_ = std::max<double>(1, fm.averageCharWidth());
   font_height_ = fm.height();
+  ascii_advances_.clear();
 }
 
 void MessageLayout::rescan() {
@@ -391,6 +392,7 @@ void MessageLayout::editEnd(int replaced, const QString &appended) {
     Block &block = blocks_[b];
     block.end = keep;
     block.suffix = kSuffixUnknown;
+    block.printable = -1;
     if (block.piece_of_long_paragraph) {
       block.longest = keep - block.start;
     } else {
@@ -1016,6 +1018,51 @@ double MessageLayout::estimatedLines(size_t b, int line_width) const {
   const Block &block = blocks_[b];
   const double lines = std::ceil((block.end - block.start) * advance_ / std::max(line_width, 1));
   return std::max<double>(block.paragraphs, lines);
+}
+
+bool MessageLayout::tallerThan(int line_width, double height) {
+  if (wide_words_ != WideWords::Break) return false;
+  // A line of the font's characters is at least the font's height; a line of others only
+  // (another script's font) is taken as at least half of it.
+  const double least_line = font_height_ / 2;
+  // Each paragraph is a line at least. Where that is not enough, a short text is not worth
+  // the look at the font's advances: laying it out costs little more.
+  double paragraphs = 0;
+  for (const Block &block : blocks_) {
+    paragraphs += block.paragraphs;
+    if (paragraphs * least_line > height) return true;
+  }
+  if (text_.size() < limits_.block_characters) return false;
+  if (ascii_advances_.empty()) {
+    // All at once from the font's own advances: one character at a time costs a text
+    // layout each.
+    QString ascii;
+    for (char c = '!'; c <= '~'; ++c) ascii += QLatin1Char(c);
+    const QRawFont raw = QRawFont::fromFont(font_);
+    const QVector<QPointF> advances = raw.advancesForGlyphIndexes(raw.glyphIndexesForString(ascii));
+    for (int i = 0; i < ascii.size(); ++i) ascii_advances_.push_back(i < advances.size() ? advances[i].x() : 0);
+  }
+  double lines = 0;
+  for (Block &block : blocks_) {
+    if (block.printable < 0) {
+      block.printable = 0;
+      block.printable_advance = 0;
+      const QChar *d = text_.constData();
+      for (int i = block.start; i < block.end; ++i) {
+        const ushort c = d[i].unicode();
+        if (c > ' ' && c < 0x7f) {
+          ++block.printable;
+          block.printable_advance += ascii_advances_[c - '!'];
+        }
+      }
+    }
+    // Kerning and ligatures take at most a fifth.
+    const double by_width =
+        line_width > 0 ? std::floor(0.8 * block.printable_advance / line_width) : double(block.printable);
+    lines += std::max<double>(block.paragraphs, by_width);
+    if (lines * least_line > height) return true;
+  }
+  return false;
 }
 
 MessageLayout::Box MessageLayout::estimate(int line_width, double stop_height) {

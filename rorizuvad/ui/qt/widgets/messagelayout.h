@@ -159,6 +159,13 @@ class MessageLayout {
   // A guess of the box at `line_width`, no taller than `stop_height`, from the blocks'
   // lengths: nothing is laid out.
   RZ_EXPORT Box estimate(int line_width, double stop_height);
+  // Whether the text at `line_width` is certainly taller than `height`, found without
+  // laying anything out: where wide words break, no line holds more than its width of
+  // glyphs (but for the blanks at its end), so the advances of the text's printable ASCII
+  // characters, less what kerning and ligatures may take, make at least so many lines, and
+  // each paragraph at least one. False where it cannot tell (wide words overflow, or the
+  // bound is not that tall); any width at or below 0 puts each character on a line.
+  RZ_EXPORT bool tallerThan(int line_width, double height);
   // The width of the widest piece of text that cannot be broken: exact for a text of at
   // most `exact_up_to` characters, else the widest such piece a layout has met so far.
   // Where wide words break, the widest character's (grapheme cluster's) width, as it is
@@ -223,6 +230,10 @@ class MessageLayout {
     bool laid = false;  // some layout of it was made, with `laid_with`
     Surroundings laid_with;
     std::vector<Measured> measured;  // a few widths, the latest last
+    // Its printable ASCII characters and the sum of their advances, for tallerThan(); a
+    // count of -1: not read yet.
+    int printable = -1;
+    double printable_advance = 0;
   };
   // A long paragraph whose cutting into pieces goes on from a piece start and a window
   // of the cut (see cutLongParagraph).
@@ -297,6 +308,9 @@ class MessageLayout {
   double spacing_ = 1;
   double advance_ = 1;
   double font_height_ = 0;
+  // The advances of the printable ASCII characters (' ' + 1 on) in the font; empty until
+  // tallerThan() needs them.
+  std::vector<double> ascii_advances_;
   bool supported_ = false;
   bool line_separators_ = false;  // the text holds a U+2028
   bool right_to_left_ = false;  // some character is right to left: contexts carry bidi types

@@ -978,8 +978,9 @@ const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_hei
       Measured size;
       if (it != measured.end()) {
         size = *it;
-      } else if (stop_height - top < HUGE_VAL) {
-        // Only down to the height asked for: not kept.
+      } else {
+        // Only down to the height asked for; a block laid out whole is kept, so that a text
+        // that grows is measured again at the cost of what it gained.
         int first_line;
         LaidOut laid;
         layOutBlock(b, line_width, stop_height - top, Lines::Drop, &laid, &first_line);
@@ -990,11 +991,6 @@ const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_hei
           box.complete = false;
           break;
         }
-        size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow};
-      } else {
-        int first_line;
-        LaidOut laid;
-        layOutBlock(b, line_width, HUGE_VAL, Lines::Drop, &laid, &first_line);
         size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow, laid.trailing, laid.inner_bottom};
         if (measured.size() >= 4) measured.erase(measured.begin());
         measured.push_back(size);

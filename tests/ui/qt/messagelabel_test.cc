@@ -384,13 +384,13 @@ QString unevenText() {
   return text;
 }
 
-// The view opens on the end of a long text exactly as QLabel shows it, before the text
-// above has been laid out; once the label has laid the rest out, it is QLabel's height
-// and its top is QLabel's top.
-TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) {
-  const QString text = unevenText();
+// `text` in a view that follows its end opens on its end exactly as QLabel shows it, before
+// the text above has been laid out; once the label has laid the rest out, it is QLabel's
+// height and its top is QLabel's top. `setup` sets the label up before it is placed.
+void expectEndAtOnceThenQLabels(const QString &text, const std::function<void(MessageLabel *)> &setup = {}) {
   QLabel *plain = new QLabel(text);
   MessageLabel *ours = new MessageLabel(text);
+  if (setup) setup(ours);
   const auto plain_area = placeInView(plain, true);
   ASSERT_TRUE(settle([&] { return plain->isVisible() && plain_area->verticalScrollBar()->maximum() > 0; }));
   const QImage plain_end = plain_area->viewport()->grab().toImage();
@@ -400,7 +400,7 @@ TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) {
   ASSERT_TRUE(ours->isVisible());
   QScrollBar *bar = our_area->verticalScrollBar();
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_NE(ours->height(), plain->height()) << "the estimate is right: the test shows nothing";
+  EXPECT_NE(ours->height(), plain->height()) << "laid out whole before it showed: the test shows nothing";
   EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs before the text settled";
 
   EXPECT_TRUE(settle([&] { return ours->height() == plain->height(); }))
@@ -415,35 +415,18 @@ TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) {
       << "the top differs";
 }
 
-// Sized for a view of its end, a text shorter than kExactCharacters opens on its end as
-// QLabel shows it before its top is laid out, then settles to QLabel's height and top; its
-// size hints stay QLabel's while it is shorter than two screens.
+TEST(MessageLabelLongTextTest, EndShowsAtOnceAndTheRestSettlesToQLabels) { expectEndAtOnceThenQLabels(unevenText()); }
+
+// Sized for a view of its end, a text shorter than kExactCharacters does the same; its size
+// hints stay QLabel's while it is shorter than two screens.
 TEST(MessageLabelEndFirstTest, EndShowsBeforeTheTopIsLaidOutAndTheRestSettlesToQLabels) {
   QString text = unevenText();
   text.truncate(text.lastIndexOf('\n', 60000) + 1);
   ASSERT_LT(text.size(), MessageLabel::kExactCharacters);
-  QLabel *plain = new QLabel(text);
-  MessageLabel *ours = new MessageLabel(text);
-  ours->setSizing(MessageLabel::Sizing::EndFirst);
-  ours->setWideWords(MessageLayout::WideWords::Break);
-  const auto plain_area = placeInView(plain, true);
-  ASSERT_TRUE(settle([&] { return plain->isVisible() && plain_area->verticalScrollBar()->maximum() > 0; }));
-  const QImage plain_end = plain_area->viewport()->grab().toImage();
-
-  const auto our_area = placeInView(ours, true);
-  QCoreApplication::processEvents();
-  ASSERT_TRUE(ours->isVisible());
-  QScrollBar *bar = our_area->verticalScrollBar();
-  EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_NE(ours->height(), plain->height()) << "laid out whole before it showed";
-  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs before the text settled";
-  EXPECT_TRUE(settle([&] { return ours->height() == plain->height(); }))
-      << "ours " << ours->height() << ", QLabel's " << plain->height();
-  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_end) << "the end differs once the text settled";
-  bar->setValue(0);
-  plain_area->verticalScrollBar()->setValue(0);
-  EXPECT_TRUE(our_area->viewport()->grab().toImage() == plain_area->viewport()->grab().toImage())
-      << "the top differs";
+  expectEndAtOnceThenQLabels(text, [](MessageLabel *label) {
+    label->setSizing(MessageLabel::Sizing::EndFirst);
+    label->setWideWords(MessageLayout::WideWords::Break);
+  });
 }
 
 TEST(MessageLabelEndFirstTest, HintsOfATextShorterThanTwoScreensAreQLabels) {

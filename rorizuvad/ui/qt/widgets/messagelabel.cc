@@ -32,8 +32,9 @@ double endToLayOut() {
 
 // QLabel repaints all of itself whenever it is given a text. Where the label knows what an
 // edit changed, it repaints that itself: while QLabel takes the text, its repaint is held
-// back (QWidget::update does nothing while updates are disabled; setUpdatesEnabled(true)
-// would repaint everything).
+// back. QWidget::update does nothing while the widget's updates are disabled, which is all
+// that the attribute does (Qt 5.12 to 5.15); setUpdatesEnabled(true), Qt's own way back,
+// would repaint everything. The attribute is left as it was found.
 class RepaintHeldBack {
  public:
   explicit RepaintHeldBack(QWidget *widget) : widget_(widget), was_(widget->testAttribute(Qt::WA_UpdatesDisabled)) {

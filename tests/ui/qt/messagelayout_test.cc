@@ -184,6 +184,45 @@ TEST(WideWordsBreakTest, TheWidestUnbreakableIsTheWidestCharacter) {
   }
 }
 
+// "Certainly taller" holds wherever it is said: never of a text that laid out is no taller,
+// and of the long texts whose hints it spares a layout.
+TEST(TallerThanTest, IsSaidOnlyOfTextsThatAreTaller) {
+  struct Case {
+    const char *name;
+    QString text;
+    int width;
+    bool said;  // at two screens
+  };
+  const QString run = QString("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=").repeated(1700);
+  const Case cases[] = {
+      {"a run without blanks", run, 2048, true},
+      {"a long paragraph", QString("the update could not finish, please contact support. ").repeated(1200), 2048, true},
+      {"many lines", QString("Line: unpacking\n").repeated(300), 2048, true},
+      {"blanks that hang at a line's end", "x" + QString(60000, ' ') + "y", 2048, false},
+      {"tabs", "x" + QString(60000, '\t') + "y", 2048, false},
+      {"characters wider than the line", QString(5000, 'W'), 5, true},
+      {"fewer characters wider than the line", QString(20, 'W'), 5, false},
+      {"a short text", "The update failed.", 2048, false},
+      {"other scripts only", QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87").repeated(4000), 2048, false},
+  };
+  for (const Case &c : cases) {
+    MessageLayout layout;
+    layout.setFont(bigFont());
+    layout.setWideWords(MessageLayout::WideWords::Break);
+    layout.setText(c.text);
+    const double height = layout.measure(c.width, HUGE_VAL).height;
+    for (const double asked : {2160.0, height - 1, height, height + 1, 2 * height}) {
+      if (layout.tallerThan(c.width, asked)) {
+        EXPECT_GT(height, asked) << c.name << ": said taller than " << asked << ", is " << height;
+      }
+    }
+    EXPECT_EQ(layout.tallerThan(c.width, 2160), c.said) << c.name << " (" << height << " tall)";
+    // Where wide words stand past the line's end, nothing is said.
+    layout.setWideWords(MessageLayout::WideWords::Overflow);
+    EXPECT_FALSE(layout.tallerThan(c.width, 2160)) << c.name;
+  }
+}
+
 // With wide words broken, a word wider than the line breaks at the line's end, and every
 // other line stays where word wrap puts it: no line is wider than the width.
 class WideWordsTest : public ::testing::TestWithParam<Sample> {};

@@ -1019,7 +1019,7 @@ double MessageLayout::estimatedLines(size_t b, int line_width) const {
 bool MessageLayout::tallerThan(int line_width, double height) {
   if (wide_words_ != WideWords::Break) return false;
   // A line of the font's characters is at least the font's height; a line of others only
-  // (another script's font) is taken as at least half of it.
+  // (another script's font) is taken as at least half of it. An empty text is one line.
   const double least_line = font_height_ / 2;
   // Each paragraph is a line at least. Where that is not enough, a short text is not worth
   // the look at the font's advances: laying it out costs little more.
@@ -1038,6 +1038,8 @@ bool MessageLayout::tallerThan(int line_width, double height) {
     const QVector<QPointF> advances = raw.advancesForGlyphIndexes(raw.glyphIndexesForString(ascii));
     for (int i = 0; i < ascii.size(); ++i) ascii_advances_.push_back(i < advances.size() ? advances[i].x() : 0);
   }
+  // A line holds at most its width of glyphs, or one character wider than that.
+  const double per_line = std::max<double>(line_width, *std::max_element(ascii_advances_.begin(), ascii_advances_.end()));
   double lines = 0;
   for (Block &block : blocks_) {
     if (block.printable < 0) {
@@ -1054,7 +1056,7 @@ bool MessageLayout::tallerThan(int line_width, double height) {
     }
     // Kerning and ligatures take at most a fifth.
     const double by_width =
-        line_width > 0 ? std::floor(0.8 * block.printable_advance / line_width) : double(block.printable);
+        line_width > 0 ? std::floor(0.8 * block.printable_advance / per_line) : double(block.printable);
     lines += std::max<double>(block.paragraphs, by_width);
     if (lines * least_line > height) return true;
   }

@@ -161,10 +161,11 @@ class MessageLayout {
   RZ_EXPORT Box estimate(int line_width, double stop_height);
   // Whether the text at `line_width` is certainly taller than `height`, found without
   // laying anything out: where wide words break, no line holds more than its width of
-  // glyphs (but for the blanks at its end), so the advances of the text's printable ASCII
-  // characters, less what kerning and ligatures may take, make at least so many lines, and
-  // each paragraph at least one. False where it cannot tell (wide words overflow, or the
-  // bound is not that tall); any width at or below 0 puts each character on a line.
+  // glyphs (but for the blanks at its end), or one character wider than that, so the
+  // advances of the text's printable ASCII characters, less what kerning and ligatures may
+  // take, make at least so many lines, and each paragraph at least one. False where it
+  // cannot tell (wide words overflow, or the bound is not that tall); any width at or
+  // below 0 puts each character on a line.
   RZ_EXPORT bool tallerThan(int line_width, double height);
   // The width of the widest piece of text that cannot be broken: exact for a text of at
   // most `exact_up_to` characters, else the widest such piece a layout has met so far.

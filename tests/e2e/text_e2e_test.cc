@@ -476,6 +476,10 @@ TEST_F(TextE2E, ReadingBackWhileALogIsWritten) {
     flick(display->name(), 1000, 950, 150);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  // The rows this test looks at are blank a little above the end too (the end's empty line
+  // and some of the margin): one flick more, from where a flick surely reaches the end.
+  flick(display->name(), 1000, 950, 150);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   writing = true;
   EXPECT_TRUE(follows()) << "not following the log after flicking back to the end";
   EXPECT_TRUE(text->running());

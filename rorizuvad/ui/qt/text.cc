@@ -51,7 +51,11 @@ class AfterFirstPaint : public QObject {
 //   laid out;
 // - a flick, a drag or a held scroll bar in progress is never moved: the view follows or
 //   keeps its place again once the person lets go, from where it then stands;
-// - back at the end, by any of those means, it follows again;
+// - back at the end, by any of those means, it follows again; so does a scroll that ends at
+//   the end as it stood when the person took the view, though lines came meanwhile (the
+//   scroller stops at the end it was given when it began). The end is where nothing but the
+//   empty line after a closing line feed stands below the view: a flick that stops short
+//   of that line alone shows all there is to read;
 // - while the message grew below the reader, `sign` shows; a touch on it goes to the end
 //   and follows.
 class EndFollower : public QObject {
@@ -63,7 +67,11 @@ class EndFollower : public QObject {
         bar_(scroll->verticalScrollBar()),
         scroller_(QScroller::scroller(scroll->viewport())) {
     connect(bar_, &QScrollBar::rangeChanged, this, [this] { placeView(); });
-    connect(scroller_, &QScroller::stateChanged, this, [this] { letGo(); });
+    connect(scroller_, &QScroller::stateChanged, this, [this](QScroller::State state) {
+      if (state == QScroller::Pressed) taken();
+      letGo();
+    });
+    connect(bar_, &QScrollBar::sliderPressed, this, [this] { taken(); });
     connect(bar_, &QScrollBar::sliderReleased, this, [this] { letGo(); });
     connect(bar_, &QScrollBar::valueChanged, this, [this](int value) { viewMoved(value); });
     connect(label_, &MessageLabel::startChanged, this, [this](int removed, int added) { startChanged(removed, added); });
@@ -91,9 +99,18 @@ class EndFollower : public QObject {
     setValue(label_->topOf(anchor_position_) - anchor_offset_);
   }
 
+  // A person took the view: where its end stands now.
+  void taken() { end_when_taken_ = bar_->maximum(); }
+
   // A person let the view go: it follows from there, or keeps the place it shows now.
   void letGo() {
     if (held()) return;
+    const int end_when_taken = end_when_taken_;
+    end_when_taken_ = -1;
+    if (!following_ && end_when_taken >= 0 && atEnd(bar_->value(), end_when_taken)) {
+      followAgain();
+      return;
+    }
     if (following_) {
       setValue(bar_->maximum());
     } else {
@@ -101,10 +118,17 @@ class EndFollower : public QObject {
     }
   }
 
+  // Whether a view at `value` stands at the end `end` (see above).
+  bool atEnd(int value, int end) const {
+    const QString &text = label_->text();
+    const int empty_line = !text.isEmpty() && text.back() == QLatin1Char('\n') ? label_->fontMetrics().lineSpacing() : 0;
+    return value >= end - empty_line;
+  }
+
   // The view moved: by a person, unless it was this class.
   void viewMoved(int value) {
     if (moving_) return;
-    if (value >= bar_->maximum()) {
+    if (atEnd(value, bar_->maximum())) {
       followAgain();
       return;
     }
@@ -130,11 +154,13 @@ class EndFollower : public QObject {
     }
   }
 
+  // The view follows the end again: it goes there, or, while a person holds it, once they
+  // let go.
   void followAgain() {
     following_ = true;
     grown_ = false;
     sign_->hide();
-    setValue(bar_->maximum());
+    if (!held()) setValue(bar_->maximum());
   }
 
   void setValue(int value) {
@@ -153,6 +179,7 @@ class EndFollower : public QObject {
   bool moving_ = false;  // the view is moved by this class
   bool grown_ = false;   // the message grew below since the reader left the end
   int last_maximum_ = 0;
+  int end_when_taken_ = -1;  // the end when a person took the view, -1 when nobody holds it
   int anchor_position_ = 0;
   int anchor_offset_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QScroller>
 #include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -278,6 +279,48 @@ TEST_F(ReadingBackTest, OneTouchOnTheSignFollowsAgain) {
   EXPECT_FALSE(sign->isVisible());
   message->editText(0, QString(), numbered(321, 340));
   EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "not following after the touch";
+}
+
+// A flick back to the end ends there though lines came during it (the scroller stops at the
+// end it was given when it began): the view follows again, as it would have reached the end.
+TEST_F(ReadingBackTest, AFlickToTheEndFollowsThoughLinesCameDuringIt) {
+  bar->setValue(bar->maximum() - 3 * scroll->viewport()->height());
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  ASSERT_FALSE(atEnd());
+  QScroller *scroller = QScroller::scroller(scroll->viewport());
+  qint64 t = 1000;
+  QPointF at(500, 900);
+  scroller->handleInput(QScroller::InputPress, at, t);
+  for (int i = 0; i < 8; ++i) {
+    at.ry() -= 100;
+    t += 10;
+    scroller->handleInput(QScroller::InputMove, at, t);
+  }
+  scroller->handleInput(QScroller::InputRelease, at, t + 1);
+  ASSERT_NE(scroller->state(), QScroller::Inactive) << "the flick did not coast";
+  message->editText(0, QString(), numbered(301, 303));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scroller->state() == QScroller::Inactive; }, 20000));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(atEnd()) << "value " << bar->value() << " of " << bar->maximum();
+  EXPECT_FALSE(sign->isVisible());
+  message->editText(0, QString(), numbered(304, 306));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "not following after the flick";
+}
+
+// A view brought back to within the empty line after the message's closing line feed shows
+// all there is to read: it follows again. A line higher, it does not.
+TEST_F(ReadingBackTest, AViewShowingAllButTheLastEmptyLineFollows) {
+  const int line = message->fontMetrics().lineSpacing();
+  readAbove();
+  bar->setValue(bar->maximum() - line);
+  message->editText(0, QString(), numbered(301, 303));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); })) << "value " << bar->value() << " of " << bar->maximum();
+  EXPECT_FALSE(sign->isVisible());
+  bar->setValue(bar->maximum() - 2 * line);
+  message->editText(0, QString(), numbered(304, 306));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_LT(bar->value(), bar->maximum() - 2 * line) << "a view two lines above the end followed it";
+  EXPECT_TRUE(sign->isVisible());
 }
 
 // A long message's upper part is laid out after it first shows; a reader who scrolled up

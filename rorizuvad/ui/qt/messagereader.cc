@@ -405,7 +405,24 @@ size_t MessageReader::endSplit(size_t from, size_t end) const {
     if (states > from) return states;
   }
   if (!line) return from;
-  const size_t split = paragraph;
+  // At a line start: the end holds as many lines as two screens show, or it reaches as far
+  // back as kEndFirstMostBytes (lines of escape sequences that show little each).
+  const char *data = bytes_.data();
+  const size_t lowest = end - std::min(end - from, kEndFirstMostBytes);
+  size_t at = end, feeds = 0;
+  for (; feeds <= kEndFirstLines; ++feeds) {
+    const void *feed = at > lowest ? memrchr(data + lowest, '\n', at - lowest) : nullptr;
+    if (!feed) break;
+    at = size_t(static_cast<const char *>(feed) - data);
+  }
+  size_t split = paragraph;
+  if (feeds <= kEndFirstLines) {
+    const void *earlier = lowest > from ? memrchr(data + from, '\n', lowest - from) : nullptr;
+    if (!earlier) return from;
+    split = std::min(split, size_t(static_cast<const char *>(earlier) - data) + 1);
+  } else {
+    split = std::min(split, at + 1);
+  }
   if (split - from < kEndFirstBytes) return from;
   if (std::memchr(bytes_.data() + from, '\x1b', split - from) && !leavesNothingInForce(from, split) &&
       !readsAlone(split, end)) {

@@ -75,8 +75,9 @@ class MessageReader : public QObject {
   };
   // EndFirst: when nothing was taken yet and the message is long (at least twice
   // kEndFirstBytes), the change may hold back its start, up to a line that starts at least
-  // kEndFirstBytes before the end, so that the end shows without waiting for the whole to
-  // be decoded and laid out. Where that line is a long paragraph (one line, a progress
+  // kEndFirstBytes before the end and kEndFirstLines lines before it (or, where that many
+  // lines reach further, kEndFirstMostBytes before it), so that the end shows without
+  // waiting for the whole to be decoded and laid out, and fills the view as the whole does. Where that line is a long paragraph (one line, a progress
   // tool's states, a run without blanks), it may hold back up to a start of one of the
   // paragraph's windows (MessageLayout::windowLength) instead, where the characters shown
   // up to the paragraph's end are its bytes (ASCII, no escape sequence): the end then has
@@ -91,8 +92,12 @@ class MessageReader : public QObject {
   Change takeChange(Part part = Part::All);
   // Whether the start of the message is held back (see takeChange).
   bool holdsBack() const;
-  // The least that a first change taken end first holds.
-  static constexpr size_t kEndFirstBytes = size_t(256) << 10;
+  // The least that a first change taken end first holds: so many bytes and, where it
+  // starts at a line, so many lines (two screens of them at the least size of text) or the
+  // most bytes.
+  static constexpr size_t kEndFirstBytes = size_t(64) << 10;
+  static constexpr size_t kEndFirstLines = 128;
+  static constexpr size_t kEndFirstMostBytes = size_t(256) << 10;
   // Whether the source has ended (or failed): the message changes no more. A followed
   // regular file never ends.
   bool ended() const { return fd_ < 0; }

@@ -1,5 +1,6 @@
 #include "rorizuvad/ui/qt/text.h"
 
+#include <QFont>
 #include <QGridLayout>
 #include <QPushButton>
 #include <QScrollBar>
@@ -15,6 +16,9 @@
 #include "rorizuvad/ui/qt/widgets/scrollview.h"
 
 namespace {
+
+// The size of every text in the window, in pixels.
+constexpr int kTextPixels = 60;
 
 // Runs `then` once the watched widget's first frame is painted, at the next turn of the
 // event loop, or after `latest` milliseconds should it never be painted.
@@ -236,6 +240,12 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // that the scroll area asks for it.
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   label->setWordWrap(true);
+  // In the font the window's style gives it, already: the scroll view and the layout ask
+  // for its sizes as they are put together, before the style reaches it, and a message
+  // measured for them in another font is measured twice.
+  QFont font = label->font();
+  font.setPixelSize(kTextPixels);
+  label->setFont(font);
 
   ScrollView *scroll = new ScrollView(label);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -257,12 +267,12 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // The view follows the end of the message, and keeps a reader's place.
   new EndFollower(scroll, label, sign);
 
-  window->setStyleSheet(R"(
+  window->setStyleSheet(QString(R"(
     * {
       outline: none;
       color: white;
       background-color: black;
-      font-size: 60px;
+      font-size: %1px;
     }
     QPushButton {
       padding: 50px;
@@ -278,7 +288,7 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
       margin-right: 0px;
       margin-left: 40px;
     }
-  )");
+  )").arg(kTextPixels));
   // The end of the message, usually the line that says what failed, stands above the
   // button's box, not under it: the scrolled content ends in a margin as tall as the button.
   label->setContentsMargins(0, 0, 0, btn->sizeHint().height());

@@ -1073,6 +1073,9 @@ enum class EndFirstLog {
   // held back up to the paragraph's start.
   EndingInAParagraphWithAccents,
   EndingInAColouredParagraph,
+  // Lines of ten kilobytes of escape sequences each and a few words: the least bytes an
+  // end holds are a few lines, too few to fill the view.
+  OfLinesOfSequences,
 };
 
 std::string endFirstLogName(EndFirstLog log) {
@@ -1097,6 +1100,8 @@ std::string endFirstLogName(EndFirstLog log) {
       return "EndingInAParagraphWithAccents";
     case EndFirstLog::EndingInAColouredParagraph:
       return "EndingInAColouredParagraph";
+    case EndFirstLog::OfLinesOfSequences:
+      return "OfLinesOfSequences";
   }
   return "";
 }
@@ -1192,6 +1197,14 @@ TEST_P(EndFirstTest, ALongFileShowsItsEndFirstAndTheSameScreen) {
     // A few lines, so that the paragraph's last lines show above them.
     for (int i = 1; i <= 3; ++i) content += "\nafter " + std::to_string(i);
   }
+  if (GetParam() == EndFirstLog::OfLinesOfSequences) {
+    content.clear();
+    std::string bold;
+    for (int i = 0; i < 2400; ++i) bold += "\x1b[1m";
+    for (int i = 1; content.size() < 6 * MessageReader::kEndFirstBytes; ++i) {
+      content += bold + "line " + std::to_string(i) + ": the update could not finish.\x1b[0m\n";
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(openBoth(content));
   ASSERT_TRUE(from_file.holdsBack()) << "the whole was taken at once";
   EXPECT_LT(file_screen.label->text().size(), QString::fromUtf8(content.data(), int(content.size())).size());
@@ -1268,7 +1281,7 @@ INSTANTIATE_TEST_SUITE_P(Logs, EndFirstTest,
                                            EndFirstLog::OfOneParagraph, EndFirstLog::OfProgressStates,
                                            EndFirstLog::OfOneRun, EndFirstLog::EndingInAParagraphThenLines,
                                            EndFirstLog::EndingInAParagraphWithAccents,
-                                           EndFirstLog::EndingInAColouredParagraph),
+                                           EndFirstLog::EndingInAColouredParagraph, EndFirstLog::OfLinesOfSequences),
                          [](const auto &info) { return endFirstLogName(info.param); });
 
 // A long file's start is held back only where its end reads alone as it reads after it:
@@ -1280,6 +1293,11 @@ TEST(EndFirstSplitTest, HoldsBackOnlyAStartThatLeavesNoStyleInForce) {
     while (content.size() < 3 * MessageReader::kEndFirstBytes) content += each + line;
     return content + last;
   };
+  // Lines enough for an end of their own.
+  std::string endLines;
+  for (size_t i = 0; i < MessageReader::kEndFirstLines + 2 || endLines.size() < MessageReader::kEndFirstBytes; ++i) {
+    endLines += std::string(600, 'x') + "\n";
+  }
   const struct {
     const char *name;
     std::string content;
@@ -1290,7 +1308,7 @@ TEST(EndFirstSplitTest, HoldsBackOnlyAStartThatLeavesNoStyleInForce) {
       {"each line set whole, to the default", log("\x1b[1;4;31;42m", "\x1b[0;1m\x1b[22m ", ""), true},
       {"a colour set at the start, never reset", log("\x1b[31m", "", ""), false},
       {"a colour set and reset, an underline never", log("\x1b[4m", "\x1b[32mok\x1b[39m ", ""), false},
-      {"bold left set on the line before the end", log("", "\x1b[0m", "\x1b[1mbold\n" + std::string(MessageReader::kEndFirstBytes, 'x') + "\n"), false},
+      {"bold left set on the line before the end", log("", "\x1b[0m", "\x1b[1mbold\n" + endLines), false},
       {"each line reset at its start, a colour left set at its end", log("", "\x1b[0mok \x1b[31mred ", ""), true},
       {"each line shows a character before its reset", log("", "x\x1b[0mok \x1b[31mred ", ""), false},
   };

@@ -2,7 +2,11 @@
 
 #include <QFont>
 #include <QGridLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QScrollBar>
 #include <QScroller>
 #include <QTimer>
@@ -62,6 +66,51 @@ class AfterFirstPaint : public QObject {
 //   of that line alone shows all there is to read;
 // - while the message grew below the reader, `sign` shows; a touch on it goes to the end
 //   and follows.
+// A push button that draws each of its looks once (its size, state, text, palette and font)
+// and then copies that drawing: it stands over the view, and each frame the view changes
+// under it repaints it, its rounded border and its text drawn anew every time otherwise.
+class DrawnOnceButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const qreal ratio = devicePixelRatioF();
+    const Look look{option.rect.size(), ratio, int(option.state), int(option.features), option.text,
+                    palette().cacheKey(), font().key()};
+    if (drawn_.isNull() || !(look == look_)) {
+      QPixmap drawn(option.rect.size() * ratio);
+      drawn.setDevicePixelRatio(ratio);
+      drawn.fill(Qt::transparent);
+      QStylePainter painter(&drawn, this);
+      painter.drawControl(QStyle::CE_PushButton, option);
+      painter.end();
+      drawn_ = drawn;
+      look_ = look;
+    }
+    QPainter(this).drawPixmap(0, 0, drawn_);
+  }
+
+ private:
+  struct Look {
+    QSize size;
+    qreal ratio = 0;
+    int state = 0;
+    int features = 0;
+    QString text;
+    qint64 palette = 0;
+    QString font;
+    bool operator==(const Look &o) const {
+      return size == o.size && ratio == o.ratio && state == o.state && features == o.features && text == o.text &&
+             palette == o.palette && font == o.font;
+    }
+  };
+  QPixmap drawn_;
+  Look look_;
+};
+
 class EndFollower : public QObject {
  public:
   EndFollower(ScrollView *scroll, MessageLabel *label, QPushButton *sign)
@@ -254,13 +303,13 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // Added last, the buttons stand above the scroll view that shares their cell: the view
   // then knows it is overlapped and repaints under them rather than moving its pixels over
   // them as it scrolls.
-  QPushButton *btn = new QPushButton();
+  QPushButton *btn = new DrawnOnceButton();
   btn->setText("Reboot");
   QObject::connect(btn, &QPushButton::clicked, btn, []() { HardwareLumo::reboot(); }, Qt::DirectConnection);
   main_layout->addWidget(btn, 0, 0, Qt::AlignRight | Qt::AlignBottom);
   // While a person reads above the end of a message that grows, a sign at the bottom left,
   // beside the Reboot button, says so; a touch on it goes back to the end.
-  QPushButton *sign = new QPushButton();
+  QPushButton *sign = new DrawnOnceButton();
   sign->setObjectName("follow");
   sign->setText(QString::fromUtf8("\u2193 New lines below"));
   main_layout->addWidget(sign, 0, 0, Qt::AlignLeft | Qt::AlignBottom);

@@ -489,6 +489,31 @@ TEST_F(RebootButtonTest, EachClickRunsRebootOnceAndTheProgramCarriesOn) {
   EXPECT_TRUE(button->isEnabled());
 }
 
+// The window's buttons keep a drawing of each of their looks: it is what Qt draws for a
+// button with their text, style and size, held down or not, and once their text changes.
+TEST_F(TextWindowTest, ButtonsShowWhatQtDrawsForThem) {
+  build(lines(40));
+  for (QPushButton *drawn : window->findChildren<QPushButton *>()) {
+    // The sign of new lines below as it shows.
+    drawn->show();
+    QPushButton plain(window.get());
+    plain.setObjectName(drawn->objectName());
+    for (const QString &text : {drawn->text(), drawn->text() + " at once"}) {
+      drawn->setText(text);
+      plain.setText(text);
+      QCoreApplication::sendPostedEvents();
+      ASSERT_EQ(drawn->size(), drawn->sizeHint()) << "the layout did not place it";
+      plain.resize(drawn->size());
+      for (const bool down : {false, true, false}) {
+        drawn->setDown(down);
+        plain.setDown(down);
+        EXPECT_TRUE(drawn->grab().toImage() == plain.grab().toImage())
+            << text.toStdString() << (down ? ", down" : "");
+      }
+    }
+  }
+}
+
 TEST(TextMessageTest, FirstArgumentDecodedAsUtf8) {
   char prog[] = "text", first[] = "Grüße \xff!", second[] = "ignored";
   char *with_args[] = {prog, first, second, nullptr};

@@ -77,11 +77,12 @@ class MessageReader : public QObject {
   // kEndFirstBytes), the change may hold back its start, up to a line that starts at least
   // kEndFirstBytes before the end and kEndFirstLines lines before it (or, where that many
   // lines reach further, kEndFirstMostBytes before it), so that the end shows without
-  // waiting for the whole to be decoded and laid out, and fills the view as the whole does. Where that line is a long paragraph (one line, a progress
-  // tool's states, a run without blanks), it may hold back up to a start of one of the
-  // paragraph's windows (MessageLayout::windowLength) instead, where the characters shown
-  // up to the paragraph's end are its bytes (ASCII, no escape sequence): the end then has
-  // the pieces, and so the lines, that it has in the whole. It does so only where the end
+  // waiting for the whole to be decoded and laid out, and fills the view as the whole does.
+  // Where that line is a long paragraph (one line, a progress tool's states, a run without
+  // blanks), it may hold back up to a start of one of the paragraph's windows
+  // (MessageLayout::windowLength) instead, where the characters shown up to the
+  // paragraph's end are its bytes (ASCII, no escape sequence): the end then has the pieces,
+  // and so the lines, that it has in the whole. It does so only where the end
   // reads alone as it reads after the start: the start holds no escape sequence, or its
   // sequences leave no style in force at the split (a coloured log that resets its colours
   // at each line's end), or the end's first line sets every field of the style before it

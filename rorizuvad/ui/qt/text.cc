@@ -5,10 +5,10 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QStyleOptionButton>
-#include <QStylePainter>
 #include <QScrollBar>
 #include <QScroller>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 
 #include <algorithm>
@@ -50,22 +50,6 @@ class AfterFirstPaint : public QObject {
   std::function<void()> then_;
 };
 
-// Keeps the view at the end of the message while it shows the end, and a reader's place
-// while they read elsewhere, as a terminal's scrollback does:
-// - following: whenever the text or the view changes height, the view goes to the end;
-// - once a person moves the view away from the end (a flick, a drag, the scroll bar), the
-//   line at the view's top stays where it stands while text arrives below, while the
-//   message's start is cut (unless that line goes with it) and while the text above is
-//   laid out;
-// - a flick, a drag or a held scroll bar in progress is never moved: the view follows or
-//   keeps its place again once the person lets go, from where it then stands;
-// - back at the end, by any of those means, it follows again; so does a scroll that ends at
-//   the end as it stood when the person took the view, though lines came meanwhile (the
-//   scroller stops at the end it was given when it began). The end is where nothing but the
-//   empty line after a closing line feed stands below the view: a flick that stops short
-//   of that line alone shows all there is to read;
-// - while the message grew below the reader, `sign` shows; a touch on it goes to the end
-//   and follows.
 // A push button that draws each of its looks once (its size, state, text, palette and font)
 // and then copies that drawing: it stands over the view, and each frame the view changes
 // under it repaints it, its rounded border and its text drawn anew every time otherwise.
@@ -111,6 +95,22 @@ class DrawnOnceButton : public QPushButton {
   Look look_;
 };
 
+// Keeps the view at the end of the message while it shows the end, and a reader's place
+// while they read elsewhere, as a terminal's scrollback does:
+// - following: whenever the text or the view changes height, the view goes to the end;
+// - once a person moves the view away from the end (a flick, a drag, the scroll bar), the
+//   line at the view's top stays where it stands while text arrives below, while the
+//   message's start is cut (unless that line goes with it) and while the text above is
+//   laid out;
+// - a flick, a drag or a held scroll bar in progress is never moved: the view follows or
+//   keeps its place again once the person lets go, from where it then stands;
+// - back at the end, by any of those means, it follows again; so does a scroll that ends at
+//   the end as it stood when the person took the view, though lines came meanwhile (the
+//   scroller stops at the end it was given when it began). The end is where nothing but the
+//   empty line after a closing line feed stands below the view: a flick that stops short
+//   of that line alone shows all there is to read;
+// - while the message grew below the reader, `sign` shows; a touch on it goes to the end
+//   and follows.
 class EndFollower : public QObject {
  public:
   EndFollower(ScrollView *scroll, MessageLabel *label, QPushButton *sign)

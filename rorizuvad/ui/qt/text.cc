@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <utility>
 
 #include "rorizuvad/hardware/lumo/hardware.h"
@@ -64,7 +65,7 @@ class DrawnOnceButton : public QPushButton {
     const qreal ratio = devicePixelRatioF();
     const Look look{option.rect.size(), ratio, int(option.state), int(option.features), option.text,
                     palette().cacheKey(), font().key()};
-    if (drawn_.isNull() || !(look == look_)) {
+    if (!(look == look_)) {
       QPixmap drawn(option.rect.size() * ratio);
       drawn.setDevicePixelRatio(ratio);
       drawn.fill(Qt::transparent);
@@ -78,6 +79,7 @@ class DrawnOnceButton : public QPushButton {
   }
 
  private:
+  // What the drawing was made for: none yet (an invalid size) until the first paint.
   struct Look {
     QSize size;
     qreal ratio = 0;
@@ -87,8 +89,8 @@ class DrawnOnceButton : public QPushButton {
     qint64 palette = 0;
     QString font;
     bool operator==(const Look &o) const {
-      return size == o.size && ratio == o.ratio && state == o.state && features == o.features && text == o.text &&
-             palette == o.palette && font == o.font;
+      return std::tie(size, ratio, state, features, text, palette, font) ==
+             std::tie(o.size, o.ratio, o.state, o.features, o.text, o.palette, o.font);
     }
   };
   QPixmap drawn_;

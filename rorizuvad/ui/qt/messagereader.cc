@@ -44,26 +44,75 @@ size_t incompleteTail(const std::string &bytes) {
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
-// The directory that holds the entry `path`.
-std::string directoryOf(const std::string &path) {
-  const std::string dir = util::dir_name(path);
-  if (!dir.empty()) return dir;
-  return !path.empty() && path[0] == '/' ? "/" : ".";
-}
-
-// The directories of the entries a name leads through: its own, then, while the entry is a
-// symbolic link, that of the entry the link names (as many as the system follows). Empty
-// for no name (standard input).
-std::vector<std::string> directoriesOnTheWay(std::string path) {
+// The directories a name's meaning depends on, as the system resolves it: each directory
+// that holds a symbolic link met on the way (the file's own link, or a directory's, as
+// "latest" in "logs/latest/update.log"; as many links as the system follows), and the one
+// that holds the file. A link made, renamed or pointed elsewhere in one of them, or the file
+// made again, changes what the name leads to. Empty for no name (standard input).
+std::vector<std::string> directoriesOnTheWay(const std::string &name) {
   std::vector<std::string> dirs;
-  for (int hop = 0; !path.empty() && hop < 40; ++hop) {
-    const std::string dir = directoryOf(path);
+  if (name.empty()) return dirs;
+  // What is resolved so far, as the names of directories from the root (or from the
+  // current directory, should it have no name), and what is still to resolve, the next
+  // component last.
+  std::vector<std::string> at, rest;
+  std::string base;
+  if (name[0] != '/') {
+    char cwd[PATH_MAX];
+    base = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+  }
+  auto push = [&rest](const std::string &path) {
+    std::vector<std::string> parts;
+    for (size_t from = 0; from < path.size();) {
+      const size_t to = std::min(path.find('/', from), path.size());
+      if (to > from) parts.push_back(path.substr(from, to - from));
+      from = to + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  auto join = [&base](const std::vector<std::string> &parts) {
+    std::string path = base;
+    for (const std::string &part : parts) path += "/" + part;
+    return path.empty() ? std::string("/") : path;
+  };
+  auto add = [&dirs](const std::string &dir) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
+  push(name);
+  for (int links = 0; !rest.empty();) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!at.empty() && at.back() != "..") {
+        at.pop_back();
+      } else if (!base.empty() && base != ".") {
+        // Above the current directory: its own names, resolved, are the way up.
+        base = util::dir_name(base);
+      } else if (!base.empty()) {
+        at.push_back(part);
+      }
+      continue;
+    }
+    const std::string dir = join(at);
+    at.push_back(part);
+    const std::string entry = join(at);
     struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    const std::string target = util::readlink(path);
-    if (target.empty()) break;
-    path = target[0] == '/' ? target : dir + "/" + target;
+    if (links < 40 && lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      const std::string target = util::readlink(entry);
+      if (!target.empty()) {
+        ++links;
+        add(dir);
+        at.pop_back();
+        if (target[0] == '/') {
+          at.clear();
+          base.clear();
+        }
+        push(target);
+        continue;
+      }
+    }
+    if (rest.empty()) add(dir);  // the file's own directory
   }
   return dirs;
 }

@@ -22,8 +22,9 @@ class QSocketNotifier;
 // short (rotated by copying and truncating) is read again from its start, after what
 // shows; a file renamed away and made again under its name is read from the new file's
 // start once the old one's last bytes are read; a removed file keeps what shows, and a file
-// made again under its name later is read. The name is followed through the symbolic
-// links it leads through, wherever they lead (a log linked from another directory). Woken
+// made again under its name later is read. The name is followed through every symbolic
+// link on its way, wherever it leads (a log linked from another directory, a "latest" link
+// to the directory of the newest run, pointed elsewhere while it is read). Woken
 // by the change itself where inotify serves, else every kFollowMilliseconds; never a busy
 // loop.
 //

@@ -671,14 +671,29 @@ struct FollowStep {
   const char *message;  // the message once the change is read
 };
 
+// How the file is named: by its own path, through a symbolic link in another directory to
+// it (the steps change the file the link names), or through a link to its directory
+// ("latest/update.log"; the steps are given that name).
+enum class Named { Directly, ByALinkToIt, ByALinkToItsDirectory };
+
 struct FollowCase {
   const char *name;
   std::vector<FollowStep> steps;
-  // The file is opened through a symbolic link in another directory (the steps change the
-  // file the link names).
-  bool linked = false;
+  Named named = Named::Directly;
   friend void PrintTo(const FollowCase &c, std::ostream *os) { *os << c.name; }
 };
+
+// Points the directory link on the way to `name` ("latest" of ".../latest/update.log") at a
+// new directory beside the old one, holding an update.log of `content`, as a deployment
+// does: the new link is made under another name and renamed over the old one.
+void pointLinkAtANewDirectory(const std::string &name, const std::string &content) {
+  const std::string link = name.substr(0, name.rfind('/'));
+  const std::string run = link.substr(0, link.rfind('/')) + "/run-2";
+  ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+  rz_test::writeFile(run + "/update.log", content);
+  ASSERT_EQ(symlink(run.c_str(), (link + ".new").c_str()), 0);
+  ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+}
 
 void appendTo(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::app) << bytes;
@@ -691,16 +706,20 @@ TEST_P(MessageReaderFollowTest, FollowsARegularFile) {
   const std::string path = dir / "update.log";
   rz_test::writeFile(path, "first line\n");
   std::string opened = path;
-  if (GetParam().linked) {
+  if (GetParam().named == Named::ByALinkToIt) {
     opened = elsewhere / "current.log";
     ASSERT_EQ(symlink(path.c_str(), opened.c_str()), 0);
+  }
+  if (GetParam().named == Named::ByALinkToItsDirectory) {
+    ASSERT_EQ(symlink(dir.path().c_str(), (elsewhere / "latest").c_str()), 0);
+    opened = elsewhere / "latest/update.log";
   }
   MessageReader reader;
   std::string error;
   ASSERT_TRUE(reader.open(opened.c_str(), false, &error)) << error;
   reader.start();
   for (const FollowStep &step : GetParam().steps) {
-    step.change(path);
+    step.change(GetParam().named == Named::ByALinkToItsDirectory ? opened : path);
     EXPECT_TRUE(QTest::qWaitFor([&] { return reader.message() == step.message; }, 10000))
         << "expected \"" << step.message << "\", shows \"" << reader.message().toStdString() << "\"";
     EXPECT_FALSE(reader.ended());
@@ -734,11 +753,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{[](const std::string &p) { rename(p.c_str(), (p + ".1").c_str()); }, "first line\n"},
                     {[](const std::string &p) { rz_test::writeFile(p, "fresh\n"); }, "first line\nfresh\n"},
                     {[](const std::string &p) { appendTo(p, "more\n"); }, "first line\nfresh\nmore\n"}},
-                   true},
+                   Named::ByALinkToIt},
         FollowCase{"LinkedFromAnotherDirectoryRemovedAndMadeAgain",
                    {{[](const std::string &p) { unlink(p.c_str()); }, "first line\n"},
                     {[](const std::string &p) { rz_test::writeFile(p, "back\n"); }, "first line\nback\n"}},
-                   true}),
+                   Named::ByALinkToIt},
+        FollowCase{"ThroughADirectoryLinkPointedAtANewDirectory",
+                   {{[](const std::string &p) { appendTo(p, "second line\n"); }, "first line\nsecond line\n"},
+                    {[](const std::string &p) { pointLinkAtANewDirectory(p, "fresh\n"); }, "first line\nsecond line\nfresh\n"},
+                    {[](const std::string &p) { appendTo(p, "more\n"); }, "first line\nsecond line\nfresh\nmore\n"}},
+                   Named::ByALinkToItsDirectory}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Following a file that does not change costs next to nothing: no busy loop on a file that

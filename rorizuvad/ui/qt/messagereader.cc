@@ -60,6 +60,7 @@ std::vector<std::string> directoriesOnTheWay(const std::string &name) {
   if (name[0] != '/') {
     char cwd[PATH_MAX];
     base = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+    if (base == "/") base.clear();
   }
   auto push = [&rest](const std::string &path) {
     std::vector<std::string> parts;

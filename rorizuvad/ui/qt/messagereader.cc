@@ -52,29 +52,35 @@ bool sameFile(const struct stat &a, const struct stat &b) { return a.st_ino == b
 std::vector<std::string> directoriesOnTheWay(const std::string &name) {
   std::vector<std::string> dirs;
   if (name.empty()) return dirs;
-  // What is resolved so far, as the names of directories from the root (or from the
-  // current directory, should it have no name), and what is still to resolve, the next
-  // component last.
-  std::vector<std::string> at, rest;
-  std::string base;
-  if (name[0] != '/') {
-    char cwd[PATH_MAX];
-    base = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
-    if (base == "/") base.clear();
-  }
-  auto push = [&rest](const std::string &path) {
+  // The components of a path, in order.
+  auto split = [](const std::string &path) {
     std::vector<std::string> parts;
     for (size_t from = 0; from < path.size();) {
       const size_t to = std::min(path.find('/', from), path.size());
       if (to > from) parts.push_back(path.substr(from, to - from));
       from = to + 1;
     }
-    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    return parts;
   };
-  auto join = [&base](const std::vector<std::string> &parts) {
-    std::string path = base;
-    for (const std::string &part : parts) path += "/" + part;
+  // What is resolved so far: directories from the root, none of them a link. A relative
+  // name starts at the working directory (whose name has no link in it).
+  std::vector<std::string> at;
+  if (name[0] != '/') {
+    char cwd[PATH_MAX];
+    // A working directory that has no name any more: only the name's own directory.
+    if (!getcwd(cwd, sizeof(cwd))) return {util::dir_name(name).empty() ? "." : util::dir_name(name)};
+    at = split(cwd);
+  }
+  auto join = [&at] {
+    std::string path;
+    for (const std::string &part : at) path += "/" + part;
     return path.empty() ? std::string("/") : path;
+  };
+  // What is still to resolve, the next component last.
+  std::vector<std::string> rest;
+  auto push = [&](const std::string &path) {
+    const std::vector<std::string> parts = split(path);
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
   };
   auto add = [&dirs](const std::string &dir) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
@@ -83,32 +89,22 @@ std::vector<std::string> directoriesOnTheWay(const std::string &name) {
   for (int links = 0; !rest.empty();) {
     const std::string part = rest.back();
     rest.pop_back();
-    if (part == ".") continue;
+    if (part == "." || (part == ".." && at.empty())) continue;
     if (part == "..") {
-      if (!at.empty() && at.back() != "..") {
-        at.pop_back();
-      } else if (!base.empty() && base != ".") {
-        // Above the current directory: its own names, resolved, are the way up.
-        base = util::dir_name(base);
-      } else if (!base.empty()) {
-        at.push_back(part);
-      }
+      at.pop_back();
       continue;
     }
-    const std::string dir = join(at);
+    const std::string dir = join();
     at.push_back(part);
-    const std::string entry = join(at);
     struct stat st = {};
+    const std::string entry = join();
     if (links < 40 && lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       const std::string target = util::readlink(entry);
       if (!target.empty()) {
         ++links;
         add(dir);
         at.pop_back();
-        if (target[0] == '/') {
-          at.clear();
-          base.clear();
-        }
+        if (target[0] == '/') at.clear();
         push(target);
         continue;
       }

@@ -318,8 +318,11 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // The view follows the end of the message, and keeps a reader's place.
   new EndFollower(scroll, label, sign);
 
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  window->setPalette(palette);
   window->setStyleSheet(QString(R"(
-    * {
+    QWidget QWidget {
       outline: none;
       color: white;
       background-color: black;

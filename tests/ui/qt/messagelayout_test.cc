@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QWidget>
 
 #include <cmath>
 
@@ -220,6 +221,45 @@ TEST(TallerThanTest, IsSaidOnlyOfTextsThatAreTaller) {
     // Where wide words stand past the line's end, nothing is said.
     layout.setWideWords(MessageLayout::WideWords::Overflow);
     EXPECT_FALSE(layout.tallerThan(c.width, 2160)) << c.name;
+  }
+}
+
+// A text measured at one width after it was laid out at another (for painting, or for
+// another size hint) has the size a layout made at that width alone gives: at a width its
+// lines all fit, as at one where some break.
+TEST(MeasureTest, SizesAfterOtherWidthsAreThoseOfTheWidthAlone) {
+  const QString cases[] = {
+      lines("[%1.000000] a line written to a quiet source\n", 12),
+      lines("step %1\tdone\t\tok\n", 8),
+      "the update could not finish, please contact support. " + lines("word%1 ", 40),
+      QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87 mixed with latin\n").repeated(5),
+      lines("line %1\n", 5) + "an unfinished last line",
+      lines("%1\n\n", 6),
+  };
+  for (const MessageLayout::Limits &limits : {MessageLayout::Limits(), tinyBlocks()}) {
+    for (const QString &text : cases) {
+      MessageLayout probe;
+      probe.setFont(bigFont());
+      probe.setText(text);
+      const int widest = int(std::ceil(probe.measure(QWIDGETSIZE_MAX, HUGE_VAL).width));
+      for (const int first : {1800, QWIDGETSIZE_MAX, widest}) {
+        for (const int then : {widest - 1, widest, widest + 1, 2 * widest, 300, QWIDGETSIZE_MAX}) {
+          MessageLayout layout(limits);
+          layout.setFont(bigFont());
+          layout.setText(text);
+          layout.flow(first).layOutEnd(HUGE_VAL);
+          layout.measure(first, HUGE_VAL);
+          const MessageLayout::Box box = layout.measure(then, HUGE_VAL);
+          MessageLayout alone(limits);
+          alone.setFont(bigFont());
+          alone.setText(text);
+          const MessageLayout::Box expected = alone.measure(then, HUGE_VAL);
+          EXPECT_DOUBLE_EQ(box.height, expected.height) << text.left(40).toStdString() << " at " << first << ", then " << then;
+          EXPECT_DOUBLE_EQ(box.width, expected.width) << text.left(40).toStdString() << " at " << first << ", then " << then;
+          EXPECT_DOUBLE_EQ(box.overflow, expected.overflow) << text.left(40).toStdString() << " at " << first << ", then " << then;
+        }
+      }
+    }
   }
 }
 

@@ -127,4 +127,21 @@ TEST_F(ScrollViewTest, NoBarUnlessTurnedOnThenAThinWhiteHandle) {
   EXPECT_LT(white, img.height()) << "the handle fills the whole track";
 }
 
+// The bar's size hint follows its style, however often it was asked for before.
+TEST_F(ScrollViewTest, BarFollowsAChangeOfItsStyle) {
+  ScrollView view(tallLabel(100));
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  show(&view);
+  QScrollBar *bar = view.verticalScrollBar();
+  EXPECT_EQ(bar->sizeHint().width(), 10);
+  bar->setStyleSheet("QScrollBar:vertical { width: 24px; }");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->sizeHint().width(), 24);
+  // A style set above it reaches it too.
+  bar->setStyleSheet(QString());
+  view.setStyleSheet("QScrollBar:vertical { width: 16px; }");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->sizeHint().width(), 16);
+}
+
 }  // namespace

@@ -165,6 +165,12 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
     showText(layout_.text(), kept);
   }
   repaintFrom(kept);
+  if (isVisible() && painted_width_ >= 0) {
+    // The end laid out now at the width it shows at, as the next height asked for lays it
+    // out, not moved before that height is given (MessageLayout's commit rule): the size
+    // hints, asked first, then take the sizes of the lines that fit their widths too.
+    layout_.flow(painted_width_).layOutEnd(layout_.text().size() <= exactUpTo() ? HUGE_VAL : endToLayOut());
+  }
 }
 
 void MessageLabel::repaintFrom(int position) {

@@ -914,6 +914,8 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
       result.heights.push_back(line_height);
     }
     height += line_height;
+    const int line_end = line.textStart() + line.textLength();
+    if (line_end < end && laid.at(line_end - 1) != QChar(kLineSeparator)) result.wrapped = true;
     result.width = std::max(result.width, line.naturalTextWidth());
     if (line.naturalTextWidth() > line_width) result.overflow = std::max(result.overflow, line.naturalTextWidth());
     if (height >= stop_height) {
@@ -924,6 +926,17 @@ std::unique_ptr<QTextLayout> MessageLayout::layOutBlock(size_t b, int line_width
   layout->endLayout();
   result.bottom = height;
   result.span = int(std::ceil(height + leading));
+  if (result.complete) {
+    // Its size at this width, for measure(), whoever laid it out.
+    const Measured size{line_width,   result.bottom,   result.span,        result.width, result.overflow,
+                        result.trailing, result.inner_bottom, result.wrapped};
+    std::vector<Measured> &measured = block.measured;
+    measured.erase(std::remove_if(measured.begin(), measured.end(),
+                                  [line_width](const Measured &m) { return m.line_width == line_width; }),
+                   measured.end());
+    if (measured.size() >= 4) measured.erase(measured.begin());
+    measured.push_back(size);
+  }
   return layout;
 }
 
@@ -972,9 +985,16 @@ const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_hei
   } else {
     double top = 0;
     for (size_t b = 0; b < blocks_.size(); ++b) {
-      std::vector<Measured> &measured = blocks_[b].measured;
+      const std::vector<Measured> &measured = blocks_[b].measured;
       auto it = std::find_if(measured.begin(), measured.end(),
                              [line_width](const Measured &m) { return m.line_width == line_width; });
+      if (it == measured.end()) {
+        // Laid out at another width with each paragraph on a line that fits this one too:
+        // the same lines.
+        it = std::find_if(measured.begin(), measured.end(), [line_width](const Measured &m) {
+          return !m.wrapped && m.overflow == 0 && m.width <= line_width;
+        });
+      }
       Measured size;
       if (it != measured.end()) {
         size = *it;
@@ -991,9 +1011,7 @@ const MessageLayout::Box &MessageLayout::measure(int line_width, double stop_hei
           box.complete = false;
           break;
         }
-        size = {line_width, laid.bottom, laid.span, laid.width, laid.overflow, laid.trailing, laid.inner_bottom};
-        if (measured.size() >= 4) measured.erase(measured.begin());
-        measured.push_back(size);
+        size = blocks_[b].measured.back();
       }
       box.width = std::max(box.width, size.width);
       box.overflow = std::max(box.overflow, size.overflow);

@@ -219,6 +219,9 @@ class MessageLayout {
     // paragraph end: its bottom without that line.
     bool trailing = false;
     double inner_bottom = 0;
+    // Some line ended before its paragraph: at a width where the widest line fits, the
+    // lines are not those.
+    bool wrapped = true;
   };
   struct Block {
     int start = 0;
@@ -261,6 +264,7 @@ class MessageLayout {
     bool complete = true;
     bool trailing = false;    // as Measured
     double inner_bottom = 0;  // as Measured
+    bool wrapped = false;     // as Measured
   };
 
   void scan(int from);

@@ -5,7 +5,49 @@
 #include <QScroller>
 #include <QScrollerProperties>
 
+namespace {
+
+// A scroll bar that works its size hint out once for each style, font and orientation, all
+// it depends on: a scroll area asks for it whenever its content's size changes, and a style
+// sheet's rules are looked up anew for every answer.
+class HintedScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+  QSize sizeHint() const override {
+    if (!hint_.isValid() || hint_orientation_ != orientation()) {
+      hint_ = QScrollBar::sizeHint();
+      hint_orientation_ = orientation();
+    }
+    return hint_;
+  }
+
+ protected:
+  bool event(QEvent *e) override {
+    switch (e->type()) {
+      case QEvent::StyleChange:
+      case QEvent::FontChange:
+      case QEvent::Polish:
+      case QEvent::PolishRequest:
+      case QEvent::LayoutDirectionChange:
+        hint_ = QSize();
+        break;
+      default:
+        break;
+    }
+    return QScrollBar::event(e);
+  }
+
+ private:
+  mutable QSize hint_;
+  mutable Qt::Orientation hint_orientation_ = Qt::Vertical;
+};
+
+}  // namespace
+
 ScrollView::ScrollView(QWidget *w, QWidget *parent) : QScrollArea(parent) {
+  setVerticalScrollBar(new HintedScrollBar(Qt::Vertical));
+  setHorizontalScrollBar(new HintedScrollBar(Qt::Horizontal));
   setWidget(w);
   setWidgetResizable(true);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -318,6 +318,9 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   // The view follows the end of the message, and keeps a reader's place.
   new EndFollower(scroll, label, sign);
 
+  // The window's own black is its palette's, which Qt fills it with as it paints; the style
+  // sheet styles what stands in it. A background of the window's own in the style sheet
+  // would be filled over that one at every frame, under the whole view.
   QPalette palette = window->palette();
   palette.setColor(QPalette::Window, Qt::black);
   window->setPalette(palette);

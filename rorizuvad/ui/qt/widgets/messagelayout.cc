@@ -196,36 +196,61 @@ void drawLine(QPainter *painter, const QTextLine &line, const QPointF &at, const
     const double left = line.cursorToX(stretches[i].from), right = line.cursorToX(stretches[i].to);
     painter->fillRect(QRectF(at.x() + left, at.y() + line.y(), right - left, line.height()), background);
   }
-  // The glyphs near a stretch (a glyph reaches at most about a line's height past its place).
-  const double reach = line.height() * 2;
+  // Each stretch draws the glyphs whose ink reaches its cells: a glyph's box as its font
+  // gives it, and a margin for what drawing adds to it (its place rounded to a pixel, a
+  // pixel of antialiasing). In order, run by run, as the line has them; a line in a colour
+  // per character then draws each glyph about once, not once for every cell near it.
+  constexpr double margin = 4;
+  struct Ink {
+    int stretch, run, glyph;
+  };
+  std::vector<Ink> inks;
+  for (int r = 0; r < runs.size(); ++r) {
+    const QRawFont font = runs[r].rawFont();
+    const QVector<QPointF> positions = runs[r].positions();
+    const QVector<quint32> indexes = runs[r].glyphIndexes();
+    for (int g = 0; g < positions.size(); ++g) {
+      const QRectF box = font.boundingRect(indexes[g]);
+      const double left = at.x() + positions[g].x() + std::min(0.0, box.left()) - margin;
+      const double right = at.x() + positions[g].x() + std::max(0.0, box.right()) + margin;
+      // The first cell that ends past the ink's left, then every one that begins before
+      // its right.
+      auto cell = std::upper_bound(cells.begin(), cells.end(), left,
+                                   [](double x, const Cells &c) { return x < double(c.right); });
+      for (; cell != cells.end() && double(cell->left) <= right; ++cell) {
+        if (cell->right > cell->left) inks.push_back({int(cell - cells.begin()), r, g});
+      }
+    }
+  }
+  std::stable_sort(inks.begin(), inks.end(), [](const Ink &a, const Ink &b) { return a.stretch < b.stretch; });
   const QPen pen = painter->pen();
+  auto ink = inks.begin();
   for (size_t i = 0; i < stretches.size(); ++i) {
     const TerminalStyle *style = stretches[i].style;
     const QColor colour = style ? style->foregroundColor(pen.color()) : pen.color();
-    painter->save();
-    painter->setClipRect(QRect(QPoint(cells[i].left, int(std::floor(area.top())) - 1),
-                               QPoint(cells[i].right - 1, int(std::ceil(area.bottom())) + 1)),
-                         Qt::IntersectClip);
-    painter->setPen(style ? QPen(colour, pen.widthF()) : pen);
-    for (const QGlyphRun &run : runs) {
-      const QVector<QPointF> positions = run.positions();
-      const QVector<quint32> indexes = run.glyphIndexes();
-      QVector<QPointF> near_positions;
-      QVector<quint32> near_indexes;
-      for (int g = 0; g < positions.size(); ++g) {
-        const double x = at.x() + positions[g].x();
-        if (x >= cells[i].left - reach && x <= cells[i].right + reach) {
-          near_positions.push_back(positions[g]);
-          near_indexes.push_back(indexes[g]);
+    if (ink != inks.end() && ink->stretch == int(i)) {
+      painter->save();
+      painter->setClipRect(QRect(QPoint(cells[i].left, int(std::floor(area.top())) - 1),
+                                 QPoint(cells[i].right - 1, int(std::ceil(area.bottom())) + 1)),
+                           Qt::IntersectClip);
+      painter->setPen(style ? QPen(colour, pen.widthF()) : pen);
+      while (ink != inks.end() && ink->stretch == int(i)) {
+        const QGlyphRun &run = runs[ink->run];
+        const QVector<QPointF> positions = run.positions();
+        const QVector<quint32> indexes = run.glyphIndexes();
+        QVector<QPointF> near_positions;
+        QVector<quint32> near_indexes;
+        for (const int r = ink->run; ink != inks.end() && ink->stretch == int(i) && ink->run == r; ++ink) {
+          near_positions.push_back(positions[ink->glyph]);
+          near_indexes.push_back(indexes[ink->glyph]);
         }
+        QGlyphRun near = run;
+        near.setGlyphIndexes(near_indexes);
+        near.setPositions(near_positions);
+        painter->drawGlyphRun(at, near);
       }
-      if (near_indexes.isEmpty()) continue;
-      QGlyphRun near = run;
-      near.setGlyphIndexes(near_indexes);
-      near.setPositions(near_positions);
-      painter->drawGlyphRun(at, near);
+      painter->restore();
     }
-    painter->restore();
     if (style && style->underline) {
       // Under the baseline as the font has it, the stretch's cells long.
       const double left = line.cursorToX(stretches[i].from), right = line.cursorToX(stretches[i].to);

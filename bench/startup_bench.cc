@@ -149,6 +149,7 @@ int main(int argc, char **argv) {
                                             }
                                             return m + "==\n";
                                           }())},
+                                         {"60KB_paragraph", writeMessage("para60", paragraph(60000))},
                                          {"1MB", writeMessage("1MB", lines(1 << 20))},
                                          {"10MB", writeMessage("10MB", lines(10 << 20))},
                                          {"1MB_paragraph", writeMessage("para", paragraph(1 << 20))},

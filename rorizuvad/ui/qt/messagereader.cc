@@ -123,7 +123,10 @@ QString decodePiece(const char *data, size_t size) {
 }
 
 // A decoded text this long is written into memory asked for in one call: page by page,
-// the first writes to it would cost more than the decoding.
+// the first writes to it would cost more than the decoding. In pages of the usual size:
+// huge pages, where the kernel compacts memory to find them (as it does for memory
+// advised to use them), may keep the first frame waiting far longer than the faults
+// they save.
 constexpr size_t kFaultInBytes = size_t(256) << 10;
 // The most decoded by Qt at a time, between ASCII.
 constexpr size_t kPiece = size_t(1) << 20;
@@ -145,7 +148,6 @@ QString decode(const char *data, size_t size, bool source_start) {
   text.resize(int(size));
   ushort *out = reinterpret_cast<ushort *>(text.data());
   if (size >= kFaultInBytes) {
-    util::advise_huge_pages(out, size_t(text.capacity()) * sizeof(QChar));
     util::fault_in(out, size * sizeof(QChar));
   }
   const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
@@ -229,8 +231,8 @@ bool MessageReader::open(const char *path, bool standard_input_closed, std::stri
     off_t offset = lseek(fd_, 0, SEEK_CUR);
     if (offset < 0) offset = 0;
     budget = size_t(std::max<off_t>(0, st.st_size - offset));
+    // In memory faulted in at once, as a decoded text is (see kFaultInBytes).
     bytes_.reserve(budget);
-    util::advise_huge_pages(bytes_.data(), bytes_.capacity());
     util::fault_in(&bytes_[0], bytes_.capacity());
   }
   bool more = false;

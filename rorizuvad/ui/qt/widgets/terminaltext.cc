@@ -727,14 +727,15 @@ void TerminalParser::keepOnly(uint8_t fields) {
 
 void TerminalParser::feed(const QChar *d, int n, const Output &out) {
   begin(out, n);
-  // What shows is at most what comes: one buffer, and for a large output one that huge
-  // pages back (its first page faults would cost more than the reading).
+  // What shows is at most what comes: one buffer, and for a large output one faulted in at
+  // once (its first page faults, one at a time, would cost more than the reading), in
+  // pages of the usual size (huge ones may wait for the kernel to compact memory).
   constexpr int kLarge = 1 << 18;
   bool runs_reserved = false;
   if (n >= kLarge && out.text->capacity() < out.text->size() + n) {
-    constexpr int kHugePage = (2 << 20) / int(sizeof(QChar));
-    out.text->reserve(out.text->size() + n + kHugePage);
-    util::advise_huge_pages(out.text->constData(), size_t(out.text->capacity()) * sizeof(QChar));
+    // And room for what follows it for a while, without a copy of the whole.
+    constexpr int kRoom = 1 << 20;
+    out.text->reserve(out.text->size() + n + kRoom);
     util::fault_in(out.text->data() + out.text->size(), size_t(n) * sizeof(QChar));
   }
   constexpr ushort kCancel = 0x18, kSubstitute = 0x1a;

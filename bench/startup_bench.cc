@@ -199,6 +199,10 @@ int main(int argc, char **argv) {
                       std::string("Startup/text/") + m.name, "Startup/bare_label/xcb"});
     ratios.push_back({std::string("QPlainTextEdit ") + m.name + " vs bare program with initApp",
                       std::string("Startup/plaintextedit/") + m.name, "Startup/bare_device/xcb"});
+    if (name != "1KB") {
+      ratios.push_back({std::string("text ") + m.name + " vs the 1KB message", std::string("Startup/text/") + m.name,
+                        "Startup/text/1KB"});
+    }
   }
 
   ratios.push_back({"text 1MB_coloured_log vs the same lines without sequences", "Startup/text/1MB_coloured_log",

@@ -30,6 +30,11 @@ double endToLayOut() {
   return 2.0 * std::max(1080, screen ? screen->size().height() : 0);
 }
 
+// How far up from its end a flow of a text of `size` characters is laid out when its
+// height is asked for: the whole of a text QLabel would lay out in a moment, so that its
+// answer is QLabel's at once.
+double endToLayOut(int size, int exact_up_to) { return size <= exact_up_to ? HUGE_VAL : endToLayOut(); }
+
 // QLabel repaints all of itself whenever it is given a text. Where the label knows what an
 // edit changed, it repaints that itself: while QLabel takes the text, its repaint is held
 // back. QWidget::update does nothing while the widget's updates are disabled, which is all
@@ -169,7 +174,7 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
     // The end laid out now at the width it shows at, as the next height asked for lays it
     // out, not moved before that height is given (MessageLayout's commit rule): the size
     // hints, asked first, then take the sizes of the lines that fit their widths too.
-    layout_.flow(painted_width_).layOutEnd(layout_.text().size() <= exactUpTo() ? HUGE_VAL : endToLayOut());
+    layout_.flow(painted_width_).layOutEnd(endToLayOut(layout_.text().size(), exactUpTo()));
   }
 }
 
@@ -400,9 +405,8 @@ int MessageLabel::heightForWidth(int w) const {
   if (!isVisible()) {
     height = layout_.estimate(lineWidth(w), kTallEnough).height;
   } else {
-    // A text QLabel itself would lay out in a moment gets QLabel's exact answer at once.
     MessageLayout::Flow &flow = layout_.flow(lineWidth(w));
-    flow.layOutEnd(layout_.text().size() <= exactUpTo() ? HUGE_VAL : endToLayOut());
+    flow.layOutEnd(endToLayOut(layout_.text().size(), exactUpTo()));
     flow.commit();
     repaintMoved(flow, textBox());
     height = flow.height();

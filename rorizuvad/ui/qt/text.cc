@@ -283,6 +283,10 @@ MessageLabel *buildTextWindow(QWidget *window, const QString &message) {
   label->setEscapeSequences(MessageLabel::EscapeSequences::Interpreted);
   // The view opens on the end: only what shows there is laid out before the first frame.
   label->setSizing(MessageLabel::Sizing::EndFirst);
+  // It stands on the window's black: it fills its own area with it and keeps what it drew,
+  // so that a view that follows a growing message, or a flick, draws only the lines that
+  // come into view.
+  label->setBackdrop(Qt::black);
   // Preferred, not MinimumExpanding, vertically: the label is as tall as its text at the
   // width it gets. A minimum of its size hint (the text at about 80 characters a line)
   // would make it taller than its text whenever it is wider than that (a run wider than

@@ -60,6 +60,39 @@ class TextWindowTest : public ::testing::Test {
     QScrollBar *bar = scroll->verticalScrollBar();
     return bar->maximum() > 0 && bar->value() == bar->maximum();
   }
+  // The view as the screen shows it, and once the whole window is painted afresh: the
+  // label keeps what it drew (its backdrop), and for the second draws over the window's
+  // black as a label with no backdrop does.
+  void expectScreenIsWhatIsDrawn(const std::string &where) {
+    for (int i = 0; i < 3; ++i) {
+      QTest::qWait(30);
+      for (int k = 0; k < 20; ++k) QCoreApplication::processEvents();
+    }
+    const QRect view(scroll->viewport()->mapTo(window.get(), QPoint(0, 0)), scroll->viewport()->size());
+    auto shown = [&] { return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage().copy(view); };
+    const QImage screen = shown();
+    auto *message = window->findChild<MessageLabel *>();
+    ASSERT_TRUE(message && message->backdrop().isValid());
+    const QColor backdrop = message->backdrop();
+    message->setBackdrop(QColor());
+    window->repaint();
+    const QImage drawn = shown();
+    message->setBackdrop(backdrop);
+    // Kept again, drawn once more a while after the last paint (paints in a burst draw
+    // what most of the view shows without keeping it), so that the next change and the
+    // next move copy rows kept from now.
+    QTest::qWait(150);
+    message->repaint();
+    QTest::qWait(150);
+    if (screen == drawn) return;
+    int first_row = 0;
+    while (first_row < screen.height() &&
+           std::equal(screen.constScanLine(first_row), screen.constScanLine(first_row) + screen.bytesPerLine(),
+                      drawn.constScanLine(first_row))) {
+      ++first_row;
+    }
+    ADD_FAILURE() << where << ": the screen shows what is no longer drawn, from row " << first_row << " of the view";
+  }
 
   std::unique_ptr<QWidget> window;
   ScrollView *scroll = nullptr;
@@ -380,18 +413,6 @@ void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
 
 class RepaintTest : public TextWindowTest, public ::testing::WithParamInterface<Change> {
  protected:
-  // The view as the screen shows it, and once the whole window is painted afresh.
-  void expectScreenIsWhatIsDrawn(const std::string &where) {
-    for (int i = 0; i < 3; ++i) {
-      QTest::qWait(30);
-      for (int k = 0; k < 20; ++k) QCoreApplication::processEvents();
-    }
-    const QRect view(scroll->viewport()->mapTo(window.get(), QPoint(0, 0)), scroll->viewport()->size());
-    auto shown = [&] { return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage().copy(view); };
-    const QImage screen = shown();
-    window->repaint();
-    EXPECT_TRUE(screen == shown()) << where << ": the screen shows what is no longer drawn";
-  }
   void changeAndCompare(MessageLabel *message, const std::string &where) {
     const QString output = QString::fromUtf8(GetParam().output);
     // Twice: what the first change left is the ground of the second.
@@ -434,6 +455,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Change{"ColoursArrive", "\n\x1b[41;1m failed \x1b[0m see above\n"},
                       Change{"RightToLeftArrives", "\n\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d (abc) 123\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The rows the label keeps and copies as the view moves show what a drawing afresh shows,
+// whatever the view moves by and whatever stands at the text's left edge (a bold glyph
+// reaching past it, a background), as the text grows below, is rewritten, and loses its
+// start.
+TEST_F(TextWindowTest, ScrolledScreenIsWhatIsDrawn) {
+  QString start;
+  for (int i = 1; i <= 80; ++i) {
+    start += QString("\x1b[1mbroken.cc:%1:11:\x1b[m \x1b[01;31merror:\x1b[m invalid conversion %1 \x1b[42m ok \x1b[0m "
+                     "\xe5\x85\xa8\xe8\xa7\x92 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n")
+                 .arg(i);
+  }
+  build(start);
+  auto *message = window->findChild<MessageLabel *>();
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return atEnd(); }));
+  QScrollBar *bar = scroll->verticalScrollBar();
+  const int line = message->fontMetrics().lineSpacing();
+  for (const int by : {-1, -17, -line, -3 * line - 5, -bar->pageStep() / 2, -bar->pageStep(), 7, 2 * line + 1}) {
+    bar->setValue(bar->value() + by);
+    expectScreenIsWhatIsDrawn("moved by " + std::to_string(by));
+  }
+  bar->setValue(bar->maximum());
+  for (int i = 0; i < 6; ++i) {
+    message->editText(0, QString(), QString("\x1b[1mWarning\x1b[0m: line %1 arrives\n").arg(81 + i));
+    expectScreenIsWhatIsDrawn("line " + std::to_string(81 + i) + " arrived");
+  }
+  message->editText(0, QString(), "progress 10%\rprogress 90%");
+  expectScreenIsWhatIsDrawn("the last line rewritten");
+  const int cut = int(message->text().indexOf('\n', 500)) + 1;
+  message->editText(cut, QString("[cut]\n"), "\n\x1b[41mfailed\x1b[0m");
+  expectScreenIsWhatIsDrawn("the start cut");
+  bar->setValue(bar->maximum() / 3);
+  expectScreenIsWhatIsDrawn("read back");
+  message->editText(0, QString(), "\nmore below the reader");
+  bar->setValue(bar->value() + line / 2);
+  expectScreenIsWhatIsDrawn("read back, moved half a line as text came below");
+}
 
 // A message taller than a view can scroll (8,000,000 pixels) shows its last part under a
 // top line that counts the lines left out above the first whole line it shows.

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "rorizuvad/ui/qt/widgets/richtext.h"
 #include "rorizuvad/ui/qt/widgets/unitsearch.h"
@@ -21,6 +23,44 @@ namespace {
 
 // A height that no screen reaches: size hints taller than this are all alike to a layout.
 constexpr double kTallEnough = MessageLayout::kScreenful;
+
+// Paints closer together than this are a burst (a flick, a source that writes fast): one
+// that would draw most of the rows it shows anew draws them without keeping them.
+constexpr qint64 kBurstMilliseconds = 100;
+
+// Wider and taller than any label: rows of text from one on, whatever the label's width.
+constexpr int kEverything = 1 << 28;
+
+// The image row that holds the text's row `row` in an image `rows` tall.
+int imageRow(int row, int rows) {
+  const int r = row % rows;
+  return r < 0 ? r + rows : r;
+}
+
+// The rows that `region` touches, across `width` pixels, and how many they are.
+QRegion rowsOf(const QRegion &region, int width, int *count) {
+  QRegion rows;
+  for (const QRect &r : region) rows |= QRect(0, r.top(), width, r.height());
+  *count = 0;
+  for (const QRect &r : rows) *count += r.height();
+  return rows;
+}
+
+// Whether an image of the kind of `format`, filled with an opaque colour and drawn on as
+// the paint device is, and then copied onto it, gives the device's own pixels: its own
+// kind, of an opaque pixel per 16 or 32 bits, which a copy keeps bit for bit.
+bool keepsPixels(QImage::Format format) {
+  switch (format) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGB16:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // How far up from the end the text is laid out before the label answers its height: two
 // screens (the view is no taller than the screen), so that the end shows exact however the
@@ -77,10 +117,12 @@ void MessageLabel::setText(const QString &text) {
 void MessageLabel::setTextFormat(Qt::TextFormat format) {
   if (format == format_) return;
   format_ = format;
+  forgetDrawn();
   showText(QLabel::text(), 0);
 }
 
 void MessageLabel::takeText(const QString &text) const {
+  forgetDrawn();
   QString shown = text;
   layout_.styles().clear();
   if (sequences_ == EscapeSequences::Interpreted) {
@@ -107,6 +149,7 @@ void MessageLabel::showText(const QString &text, int kept) const {
 void MessageLabel::setWideWords(MessageLayout::WideWords wide_words) {
   if (wide_words == layout_.wideWords()) return;
   layout_.setWideWords(wide_words);
+  forgetDrawn();
   updateGeometry();
   update();
 }
@@ -116,6 +159,7 @@ void MessageLabel::setEscapeSequences(EscapeSequences sequences) {
   sequences_ = sequences;
   // Read again at the next query, as a new text.
   source_ = QString();
+  forgetDrawn();
   updateGeometry();
   update();
 }
@@ -190,30 +234,39 @@ void MessageLabel::repaintChanged() {
   changed_from_ = -1;
   if (from < 0 || !isVisible()) return;
   if (!handled()) {
+    forgetDrawn();
     update();
     return;
   }
   const QRect box = textBox();
   MessageLayout::Flow &flow = layout_.flow(box.width());
   // Where a line's characters take their order from the whole paragraph (right to left
-  // text), or where the text moved in the label, everything.
-  if (from == 0 || layout_.hasRightToLeft() || textMoved(flow, box)) {
+  // text), everything.
+  if (from == 0 || layout_.hasRightToLeft()) {
+    forgetDrawn();
     update();
     return;
   }
   // From the line the change begins in, and the line above it, which a glyph of the
-  // changed line may reach into.
-  const double top = painted_origin_.y() + flow.topOf(std::min(from, int(layout_.text().size())));
-  const int y = int(std::floor(top - QFontMetricsF(font()).lineSpacing()));
+  // changed line may reach into; where the text moved in the label, all that shows.
+  const double top = flow.topOf(std::min(from, int(layout_.text().size()))) - QFontMetricsF(font()).lineSpacing();
+  forgetDrawnFrom(top);
+  if (textMoved(flow, box)) {
+    update();
+    return;
+  }
+  const int y = int(std::floor(painted_origin_.y() + top));
   update(QRect(0, y, width(), height() - y));
 }
 
 void MessageLabel::repaintMoved(MessageLayout::Flow &flow, const QRect &box) const {
   const double moved = flow.takeMoved();
   if (moved == HUGE_VAL || box.width() != flow.lineWidth()) return;
+  const double top = moved - QFontMetricsF(font()).lineSpacing();
+  forgetDrawnFrom(top);
   // Where the text stood when it was last painted: a label whose text moved is repainted
   // whole anyway.
-  const int y = int(std::floor(painted_origin_.y() + moved - QFontMetricsF(font()).lineSpacing()));
+  const int y = int(std::floor(painted_origin_.y() + top));
   const_cast<MessageLabel *>(this)->update(QRect(0, y, width(), height() - y));
 }
 
@@ -269,6 +322,7 @@ bool MessageLabel::handled() const {
 }
 
 void MessageLabel::showEvent(QShowEvent *event) {
+  keepOpaque();
   QLabel::showEvent(event);
   // While hidden, the label answered estimates (see heightForWidth): the owner asks again
   // now, before anything is painted at the size those gave. A parent without a layout (a
@@ -474,14 +528,173 @@ QString MessageLabel::leftOutNote(int position) const {
                  : QString("[%1 lines left out]").arg(note_lines_);
 }
 
+void MessageLabel::setBackdrop(const QColor &color) {
+  const QColor backdrop = color.isValid() && color.alpha() == 255 ? color : QColor();
+  if (backdrop == backdrop_) return;
+  backdrop_ = backdrop;
+  setAttribute(Qt::WA_OpaquePaintEvent, backdrop_.isValid());
+  forgetDrawn();
+  drawn_ = QImage();
+  update();
+}
+
+void MessageLabel::keepOpaque() {
+  // The label paints every pixel of its own: Qt paints nothing under it. A style sheet
+  // that gives the label a transparent background takes the attribute away as it polishes
+  // the label (before it shows, and after each change of style), as it would from a label
+  // that paints only its text.
+  if (backdrop_.isValid() && !testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void MessageLabel::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::StyleChange) keepOpaque();
+  switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::EnabledChange:
+    case QEvent::ActivationChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::LocaleChange:
+      forgetDrawn();
+      break;
+    default:
+      break;
+  }
+  QLabel::changeEvent(event);
+}
+
+void MessageLabel::hideEvent(QHideEvent *event) {
+  // What is kept is for the rows in view: nothing while none is.
+  drawn_ = QImage();
+  forgetDrawn();
+  QLabel::hideEvent(event);
+}
+
+bool MessageLabel::DrawnFor::operator!=(const DrawnFor &o) const {
+  return std::tie(format, width, left, box_left, box_width, x, row_offset, palette, group, role, font, backdrop) !=
+         std::tie(o.format, o.width, o.left, o.box_left, o.box_width, o.x, o.row_offset, o.palette, o.group, o.role,
+                  o.font, o.backdrop);
+}
+
+
+void MessageLabel::forgetDrawn() const { drawn_rows_ = QRegion(); }
+
+void MessageLabel::forgetDrawnFrom(double y) const {
+  if (drawn_rows_.isEmpty()) return;
+  drawn_rows_ -= QRect(0, int(std::floor(y)), kEverything, kEverything);
+}
+
+bool MessageLabel::paintDrawn(QPainter &painter, MessageLayout::Flow &flow, const QPointF &origin, const QRect &box,
+                              const QRegion &wanted) {
+  // Kept only where a copy gives the pixels a drawing would: into an image of a kind that
+  // keeps them, moved by whole pixels.
+  QPaintEngine *engine = painter.paintEngine();
+  QPaintDevice *device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image || device->devicePixelRatioF() != 1.0) return false;
+  const QImage::Format format = static_cast<QImage *>(device)->format();
+  if (!keepsPixels(format)) return false;
+  const QTransform to_device = painter.deviceTransform();
+  if (to_device.type() > QTransform::TxTranslate || to_device.dx() != std::round(to_device.dx()) ||
+      to_device.dy() != std::round(to_device.dy()) || to_device.dx() < 0) {
+    return false;
+  }
+  // The image's columns are the device's, from its left edge: a glyph that reaches past
+  // that edge is drawn otherwise than one inside it, and it is drawn in the image as on the
+  // device. (Rows, and the other edges, make no such difference.)
+  const int left = int(to_device.dx());
+  const QRect band = wanted.boundingRect();
+  // No more than the window shows at once (a label drawn whole elsewhere is drawn as is).
+  const int most = std::max(window()->height(), visibleRegion().boundingRect().height());
+  if (band.height() > most) return false;
+
+  // The text's rows, counted from the pixel row its top stands in: a text that moves in the
+  // label by whole rows keeps them.
+  const int shift = int(std::floor(origin.y()));
+  const DrawnFor drawn_for{format,
+                           width(),
+                           left,
+                           box.x(),
+                           box.width(),
+                           origin.x(),
+                           origin.y() - shift,
+                           palette().cacheKey(),
+                           int(palette().currentColorGroup()),
+                           int(foregroundRole()),
+                           font(),
+                           backdrop_.rgba()};
+  if (drawn_for_ != drawn_for) {
+    drawn_rows_ = QRegion();
+    drawn_for_ = drawn_for;
+  }
+  if (drawn_.format() != format || drawn_.width() != left + width() || drawn_.height() < band.height()) {
+    drawn_ = QImage(left + width(), std::max(band.height(), visibleRegion().boundingRect().height()), format);
+    drawn_rows_ = QRegion();
+    if (drawn_.isNull()) return false;
+  }
+  const int rows = drawn_.height();
+  // The image follows the rows wanted.
+  const int from = band.top() - shift, to = band.bottom() + 1 - shift;
+  if (from < drawn_top_) {
+    drawn_top_ = from;
+  } else if (to > drawn_top_ + rows) {
+    drawn_top_ = to - rows;
+  }
+  drawn_rows_ &= QRect(0, drawn_top_, width(), rows);
+  int wanted_count = 0, missing_count = 0;
+  const QRegion wanted_rows = rowsOf(wanted.translated(0, -shift), width(), &wanted_count);
+  const QRegion missing = rowsOf(wanted_rows - drawn_rows_, width(), &missing_count);
+  const qint64 since = painted_.isValid() ? painted_.elapsed() : kBurstMilliseconds;
+  if (since < kBurstMilliseconds && 2 * missing_count > wanted_count) return false;
+
+  if (!missing.isEmpty()) {
+    QPainter p(&drawn_);
+    p.setRenderHints(painter.renderHints());
+    p.setFont(painter.font());
+    p.setPen(painter.pen());
+    p.setLayoutDirection(painter.layoutDirection());
+    for (const QRect &m : missing) {
+      for (int row = m.top(); row <= m.bottom();) {
+        const int image_row = imageRow(row, rows);
+        const int end = std::min(m.bottom() + 1, row + rows - image_row);
+        p.resetTransform();
+        p.setClipping(false);
+        p.fillRect(QRect(left, image_row, width(), end - row), backdrop_);
+        // The label's columns where the device has them, the text's rows in the image's.
+        p.translate(left, image_row - (row + shift));
+        const QRect in_label(box.x(), row + shift, box.width(), end - row);
+        p.setClipRect(in_label);
+        flow.draw(&p, origin, in_label);
+        row = end;
+      }
+    }
+    p.end();
+    drawn_rows_ |= missing;
+  }
+  for (const QRect &w : wanted) {
+    for (int y = w.top(); y <= w.bottom();) {
+      const int image_row = imageRow(y - shift, rows);
+      const int n = std::min(w.bottom() + 1 - y, rows - image_row);
+      painter.drawImage(QPoint(w.x(), y), drawn_, QRect(left + w.x(), image_row, w.width(), n));
+      y += n;
+    }
+  }
+  return true;
+}
+
 void MessageLabel::paintEvent(QPaintEvent *event) {
   if (!handled()) {
     painted_width_ = -1;
+    forgetDrawn();
+    if (backdrop_.isValid()) QPainter(this).fillRect(rect(), backdrop_);
     QLabel::paintEvent(event);
     return;
   }
+  // An edit whose repaint is still to come: what it changed is not copied.
+  if (changed_from_ >= 0) repaintChanged();
+  const bool painted_before = painted_width_ >= 0;
   QPainter painter(this);
-  drawFrame(&painter);
   const QRect r = textBox();
   MessageLayout::Flow &flow = layout_.flow(r.width());
   if (flow.blockCount() > 0 && flow.state(flow.blockCount() - 1) == MessageLayout::BlockState::Estimated) {
@@ -506,19 +719,38 @@ void MessageLabel::paintEvent(QPaintEvent *event) {
 
   painter.setPen(QPen(palette().brush(foregroundRole()), painter.pen().widthF()));
   QRect area = r;
+  int note_height = 0;
+  int first = 0;
   if (flow.height() > MessageLayout::kTallest) {
     // A text taller than a label can be shows its last kTallest pixels: its top line says
     // what it leaves out, above the first whole line it shows.
-    const int note_height = QFontMetrics(font()).lineSpacing();
+    note_height = QFontMetrics(font()).lineSpacing();
     double first_top;
-    const int first = flow.firstLineFrom(r.y() + note_height - origin.y(), &first_top);
+    first = flow.firstLineFrom(r.y() + note_height - origin.y(), &first_top);
     area.setTop(int(std::floor(origin.y() + first_top)));
-    painter.drawText(QRect(r.x(), r.y(), r.width(), note_height), Qt::AlignLeft | Qt::AlignTop, leftOutNote(first));
   }
-  if (area != r || !flow.settled() || !QRectF(r).contains(QRectF(origin, QSizeF(flow.widest(), height)))) {
-    painter.setClipRect(area, Qt::IntersectClip);
+  QRegion rest = event->region();
+  if (backdrop_.isValid() && painted_before) {
+    // The text's rows that are kept are copied; the note, and the line under it (which
+    // the note's glyphs may reach), are drawn.
+    QRect kept = area;
+    if (note_height > 0) kept.setTop(area.top() + note_height);
+    const QRegion wanted = rest & kept;
+    if (!wanted.isEmpty() && paintDrawn(painter, flow, origin, r, wanted)) rest -= wanted;
   }
-  flow.draw(&painter, origin, event->rect());
+  painted_.start();
+  if (!rest.isEmpty()) {
+    if (rest != event->region()) painter.setClipRegion(rest);
+    if (backdrop_.isValid()) painter.fillRect(rest.boundingRect(), backdrop_);
+    drawFrame(&painter);
+    if (note_height > 0) {
+      painter.drawText(QRect(r.x(), r.y(), r.width(), note_height), Qt::AlignLeft | Qt::AlignTop, leftOutNote(first));
+    }
+    if (area != r || !flow.settled() || !QRectF(r).contains(QRectF(origin, QSizeF(flow.widest(), height)))) {
+      painter.setClipRect(area, Qt::IntersectClip);
+    }
+    flow.draw(&painter, origin, rest.boundingRect());
+  }
   // Blocks laid out for this paint change the text's height: the owner asks again.
   if (flow.pending()) updateGeometry();
   if (!flow.settled()) refineLater();

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QBasicTimer>
+#include <QColor>
+#include <QFont>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QPointF>
+#include <QRegion>
 #include <QString>
 
 #include "rorizuvad/common/export.h"
@@ -42,6 +46,11 @@
 // the text's start or its place in the label changed. A resize that leaves the text where
 // it stands repaints only what comes into view (Qt::WA_StaticContents). So a text that
 // grows below the part of it in view repaints nothing in view.
+//
+// A label given a backdrop (setBackdrop) keeps the rows of its text it drew last: a label
+// moved in a view, a text that moves in the label (grows at its end past kTallest) and a
+// text that changes below what shows copy them, and only rows that changed or came into
+// view are drawn again.
 //
 // A text taller than MessageLayout::kTallest shows its last kTallest pixels, its end at
 // the label's bottom, under a top line such as "[123456 lines left out]" that counts the
@@ -105,6 +114,16 @@ class RZ_EXPORT MessageLabel : public QLabel {
   enum class Sizing { Exact, EndFirst };
   void setSizing(Sizing sizing);
 
+  // The opaque colour the label stands on. Set, the label fills its own area with it (its
+  // owner then paints nothing under it: Qt::WA_OpaquePaintEvent) and keeps what it drew of
+  // the rows of its text in view, copying them as the label or its text moves, where it
+  // paints into an image of its window's own kind (a raster window at a device pixel ratio
+  // of 1): the pixels are exactly those it would draw afresh. An invalid colour (the
+  // default), or one that lets light through: the label draws over what its owner painted,
+  // as QLabel does, and keeps nothing.
+  void setBackdrop(const QColor &color);
+  QColor backdrop() const { return backdrop_; }
+
   // Changes the text at its ends, as setText() with the text whose first `removed`
   // characters are replaced by `head` and which `appended` follows, at the cost of what
   // changed: the text is changed in place, not copied, and what is laid out stays where
@@ -133,6 +152,8 @@ class RZ_EXPORT MessageLabel : public QLabel {
   void startChanged(int removed, int added);
 
  protected:
+  void changeEvent(QEvent *event) override;
+  void hideEvent(QHideEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void showEvent(QShowEvent *event) override;
@@ -169,6 +190,18 @@ class RZ_EXPORT MessageLabel : public QLabel {
   RZ_LOCAL void repaintChanged();
   // Repaints what a commit of the flow moved.
   RZ_LOCAL void repaintMoved(MessageLayout::Flow &flow, const QRect &box) const;
+  // Keeps Qt::WA_OpaquePaintEvent while a backdrop is set.
+  RZ_LOCAL void keepOpaque();
+  // The rows of the text kept (see setBackdrop) from `y` of the flow down, or all of them,
+  // are drawn anew when they next show.
+  RZ_LOCAL void forgetDrawnFrom(double y) const;
+  RZ_LOCAL void forgetDrawn() const;
+  // Paints `wanted` (in the label, inside the text's box) from the rows kept, drawing
+  // those not kept first; false where they cannot be kept (another kind of paint device, a
+  // transformation) or where most of them would be drawn anew in a burst of paints, which
+  // is left to the painting of everything else.
+  RZ_LOCAL bool paintDrawn(QPainter &painter, MessageLayout::Flow &flow, const QPointF &origin, const QRect &box,
+                           const QRegion &wanted);
 
   EscapeSequences sequences_ = EscapeSequences::Shown;
   Sizing sizing_ = Sizing::Exact;
@@ -189,4 +222,28 @@ class RZ_EXPORT MessageLabel : public QLabel {
   int changed_from_ = -1;
   QPointF painted_origin_;
   int painted_width_ = -1;
+  QElapsedTimer painted_;  // since the last paint
+  QColor backdrop_;
+  // The rows of the text kept: the text's row t (counted from the pixel row its top stands
+  // in) in the image's row t mod its height, for rows drawn_top_ to drawn_top_ + its height;
+  // drawn_rows_ are those drawn for what drawn_for_ says they were drawn for.
+  mutable QImage drawn_;
+  mutable int drawn_top_ = 0;
+  mutable QRegion drawn_rows_;
+  struct RZ_LOCAL DrawnFor {
+    QImage::Format format = QImage::Format_Invalid;
+    int width = 0;
+    int left = 0;  // where the label's left edge is on the device
+    int box_left = 0;
+    int box_width = 0;
+    double x = 0;
+    double row_offset = 0;  // the part of a pixel the text's top stands below its row's top
+    qint64 palette = 0;
+    int group = 0;
+    int role = 0;
+    QFont font;
+    QRgb backdrop = 0;
+    bool operator!=(const DrawnFor &o) const;
+  };
+  mutable DrawnFor drawn_for_;
 };

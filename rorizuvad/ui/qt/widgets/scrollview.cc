@@ -111,3 +111,13 @@ bool ScrollView::event(QEvent *e) {
 }
 
 void ScrollView::hideEvent(QHideEvent *) { verticalScrollBar()->setValue(0); }
+
+void ScrollView::scrollContentsBy(int dx, int dy) {
+  // Qt moves the pixels of an opaque widget that moves, where the window system can: the
+  // content is not opaque while it moves, and is repainted where it goes.
+  QWidget *content = widget();
+  const bool opaque = content && content->testAttribute(Qt::WA_OpaquePaintEvent);
+  if (opaque) content->setAttribute(Qt::WA_OpaquePaintEvent, false);
+  QScrollArea::scrollContentsBy(dx, dy);
+  if (opaque) content->setAttribute(Qt::WA_OpaquePaintEvent, true);
+}

@@ -456,9 +456,8 @@ TEST(FlowTest, GrowingTextKeepsWhatIsLaidOut) {
   EXPECT_TRUE(drawnByFlow(grown, 900, whole.height() - kSlice) == drawnWhole(text, 900, whole.height() - kSlice));
 }
 
-// A text that grew after the end of a paragraph keeps every block laid out, its last one
-// too (which only loses the empty line that ended the text): following a source lays out
-// what it gives, not the last block again each time.
+// A text that grew after the end of a paragraph keeps every full block laid out: following
+// a source lays out what it gives, not the last block again each time.
 TEST(FlowTest, GrowthAfterAParagraphEndLaysOutOnlyWhatCame) {
   MessageLayout layout(tinyBlocks());
   layout.setFont(bigFont());
@@ -474,9 +473,9 @@ TEST(FlowTest, GrowthAfterAParagraphEndLaysOutOnlyWhatCame) {
     text += QString("[9.%1] one more line\n").arg(i);
     layout.setText(text);
     MessageLayout::Flow &grown = layout.flow(900);
-    // The full blocks stay laid out; the last one too when the first line comes (it merges
-    // with what follows once that is as large as it).
-    for (size_t b = 0; b < (i == 0 ? 4u : 3u); ++b) {
+    // The full blocks stay laid out (the small one at the end is cut again with what
+    // follows once they fill a block, as the first line does).
+    for (size_t b = 0; b < 3u; ++b) {
       EXPECT_NE(grown.state(b), MessageLayout::BlockState::Estimated) << "block " << b << " after " << i + 1 << " lines";
     }
     grown.layOutEnd(HUGE_VAL);

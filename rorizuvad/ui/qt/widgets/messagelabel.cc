@@ -629,7 +629,8 @@ bool MessageLabel::paintDrawn(QPainter &painter, MessageLayout::Flow &flow, cons
     drawn_for_ = drawn_for;
   }
   if (drawn_.format() != format || drawn_.width() != left + width() || drawn_.height() < band.height()) {
-    drawn_ = QImage(left + width(), std::max(band.height(), visibleRegion().boundingRect().height()), format);
+    // As tall as the window: a label that grows in its view keeps what it drew.
+    drawn_ = QImage(left + width(), most, format);
     drawn_rows_ = QRegion();
     if (drawn_.isNull()) return false;
   }

@@ -527,20 +527,25 @@ void MessageLayout::grow(int old_size) {
   if (!blocks_.back().piece_of_long_paragraph && last_paragraph == old_size) {
     // The old text ended a paragraph: its blocks stay as they are laid out, and what
     // follows is cut from there, so that following a source costs what it gives, not its
-    // last block again and again. Small blocks at the end are cut again with what follows
-    // once that is at least as large as they are: each character is laid out again a few
-    // times at most on its way into a full block, and the blocks stay few.
-    int following = text_.size() - old_size;
-    while (keep > 0) {
-      const Block &block = blocks_[keep - 1];
+    // last block again and again. The small blocks at the end are cut again with what
+    // follows, into full blocks, once they and it would fill one: each character is laid
+    // out once as it comes and once more on its way into a full block, and the blocks stay
+    // few.
+    const int following = text_.size() - old_size;
+    size_t small = keep;
+    int characters = following, paragraphs = 0;
+    while (small > 0) {
+      const Block &block = blocks_[small - 1];
       const int size = block.end - block.start;
       if (block.piece_of_long_paragraph || size >= limits_.block_characters ||
-          block.paragraphs >= limits_.block_paragraphs || size > following) {
+          block.paragraphs >= limits_.block_paragraphs) {
         break;
       }
-      following += size;
-      --keep;
+      characters += size;
+      paragraphs += block.paragraphs;
+      --small;
     }
+    if (characters >= limits_.block_characters || paragraphs >= limits_.block_paragraphs) keep = small;
     from = keep == blocks_.size() ? old_size : blocks_[keep].start;
   } else if (!blocks_.back().piece_of_long_paragraph) {
     // The blocks of whole paragraphs before the old last paragraph stay, but the last one:

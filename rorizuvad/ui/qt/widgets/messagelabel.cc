@@ -547,11 +547,13 @@ void MessageLabel::keepOpaque() {
 }
 
 void MessageLabel::changeEvent(QEvent *event) {
-  if (event->type() == QEvent::StyleChange) keepOpaque();
   switch (event->type()) {
+    case QEvent::StyleChange:
+      keepOpaque();
+      forgetDrawn();
+      break;
     case QEvent::FontChange:
     case QEvent::PaletteChange:
-    case QEvent::StyleChange:
     case QEvent::EnabledChange:
     case QEvent::ActivationChange:
     case QEvent::LayoutDirectionChange:
@@ -577,7 +579,6 @@ bool MessageLabel::DrawnFor::operator!=(const DrawnFor &o) const {
          std::tie(o.format, o.width, o.left, o.box_left, o.box_width, o.x, o.row_offset, o.palette, o.group, o.role,
                   o.font, o.backdrop);
 }
-
 
 void MessageLabel::forgetDrawn() const { drawn_rows_ = QRegion(); }
 

@@ -453,6 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Change{"TheLastLineIsRewrittenShorter", "\r\x1b[Kdone"},
                       Change{"TheCursorGoesUp", "\x1b[3A\x1b[2Kline rewritten three rows up\x1b[3B\r"},
                       Change{"ColoursArrive", "\n\x1b[41;1m failed \x1b[0m see above\n"},
+                      // Stacked marks reach up into the line above, which the label keeps.
+                      Change{"MarksReachTheLineAbove",
+                             "A\xcc\x82\xcc\x82\xcc\x82\xcc\x82\xcc\x82\xcc\x82\xcc\x82 marks stacked high\n"},
                       Change{"RightToLeftArrives", "\n\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d (abc) 123\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

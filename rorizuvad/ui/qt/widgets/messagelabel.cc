@@ -199,6 +199,9 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   // that the layout changes it in place, and then share it again. A change that makes the
   // text look like rich text hands it to QLabel at the next query.
   const int kept = removed > 0 || !head.isEmpty() ? 0 : text().size() - rewritten;
+  // Text appended after a closing line feed begins a line where only the empty line after
+  // that line feed stood.
+  const bool line_start = kept > 0 && kept == text().size() && text().at(kept - 1) == QLatin1Char('\n');
   {
     RepaintHeldBack held(this);
     QLabel::setText(QString());
@@ -213,7 +216,7 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
     changed_.start();
     showText(layout_.text(), kept);
   }
-  repaintFrom(kept);
+  repaintFrom(kept, line_start);
   if (isVisible() && painted_width_ >= 0) {
     // The end laid out now at the width it shows at, as the next height asked for lays it
     // out, not moved before that height is given (MessageLayout's commit rule): the size
@@ -222,16 +225,30 @@ void MessageLabel::editText(int removed, const QString &head, const QString &app
   }
 }
 
-void MessageLabel::repaintFrom(int position) {
+void MessageLabel::repaintFrom(int position, bool line_start) {
   // Decided once the owner has placed the label for the change (its LayoutRequest was
   // posted before): the label may grow, and the text stand elsewhere in it.
-  if (changed_from_ < 0) QMetaObject::invokeMethod(this, [this] { repaintChanged(); }, Qt::QueuedConnection);
-  changed_from_ = changed_from_ < 0 ? position : std::min(changed_from_, position);
+  if (changed_from_ < 0) {
+    QMetaObject::invokeMethod(this, [this] { repaintChanged(); }, Qt::QueuedConnection);
+    changed_from_ = position;
+    changed_at_line_start_ = line_start;
+    return;
+  }
+  // Nothing from the first change on has been painted since: later changes do not change
+  // what the kept rows hold of it.
+  if (position < changed_from_) {
+    changed_from_ = position;
+    changed_at_line_start_ = line_start;
+  } else if (position == changed_from_) {
+    changed_at_line_start_ = changed_at_line_start_ && line_start;
+  }
 }
 
 void MessageLabel::repaintChanged() {
   const int from = changed_from_;
+  const bool line_start = changed_at_line_start_;
   changed_from_ = -1;
+  changed_at_line_start_ = false;
   if (from < 0 || !isVisible()) return;
   if (!handled()) {
     forgetDrawn();
@@ -248,9 +265,17 @@ void MessageLabel::repaintChanged() {
     return;
   }
   // From the line the change begins in, and the line above it, which a glyph of the
-  // changed line may reach into; where the text moved in the label, all that shows.
-  const double top = flow.topOf(std::min(from, int(layout_.text().size()))) - QFontMetricsF(font()).lineSpacing();
-  forgetDrawnFrom(top);
+  // changed line may reach into: drawn anew, or, where the change began a line where none
+  // was drawn, the changed lines' glyphs drawn over it. Where the text moved in the label,
+  // all that shows.
+  const double line_top = flow.topOf(std::min(from, int(layout_.text().size())));
+  const double top = line_top - QFontMetricsF(font()).lineSpacing();
+  if (line_start) {
+    forgetDrawnFrom(line_top);
+    drawOverRowsAbove(line_top, from);
+  } else {
+    forgetDrawnFrom(top);
+  }
   if (textMoved(flow, box)) {
     update();
     return;
@@ -580,11 +605,30 @@ bool MessageLabel::DrawnFor::operator!=(const DrawnFor &o) const {
                   o.font, o.backdrop);
 }
 
-void MessageLabel::forgetDrawn() const { drawn_rows_ = QRegion(); }
+void MessageLabel::forgetDrawn() const {
+  drawn_rows_ = QRegion();
+  draw_over_rows_ = QRegion();
+  draw_over_from_ = -1;
+}
 
 void MessageLabel::forgetDrawnFrom(double y) const {
   if (drawn_rows_.isEmpty()) return;
   drawn_rows_ -= QRect(0, int(std::floor(y)), kEverything, kEverything);
+}
+
+void MessageLabel::drawOverRowsAbove(double line_top, int position) const {
+  // The rows from the one the line above begins in, to the one the line begins in (which
+  // is forgotten: it may hold both).
+  const int first = int(std::floor(line_top - QFontMetricsF(font()).lineSpacing()));
+  const QRegion rows = drawn_rows_ & QRect(0, first, kEverything, int(std::floor(line_top)) - first);
+  if (rows.isEmpty()) return;
+  if (draw_over_from_ < 0 || draw_over_from_ == position) {
+    draw_over_rows_ |= rows;
+    draw_over_from_ = position;
+  } else {
+    // Rows still to get the glyphs of lines from another position: drawn anew.
+    drawn_rows_ -= rows;
+  }
 }
 
 bool MessageLabel::paintDrawn(QPainter &painter, MessageLayout::Flow &flow, const QPointF &origin, const QRect &box,
@@ -650,30 +694,38 @@ bool MessageLabel::paintDrawn(QPainter &painter, MessageLayout::Flow &flow, cons
   const qint64 since = painted_.isValid() ? painted_.elapsed() : kBurstMilliseconds;
   if (since < kBurstMilliseconds && 2 * missing_count > wanted_count) return false;
 
-  if (!missing.isEmpty()) {
+  // Kept rows that lines begun since are drawn over, then the rows not kept.
+  draw_over_rows_ &= drawn_rows_;
+  if (!missing.isEmpty() || !draw_over_rows_.isEmpty()) {
     QPainter p(&drawn_);
     p.setRenderHints(painter.renderHints());
     p.setFont(painter.font());
     p.setPen(painter.pen());
     p.setLayoutDirection(painter.layoutDirection());
-    for (const QRect &m : missing) {
-      for (int row = m.top(); row <= m.bottom();) {
-        const int image_row = imageRow(row, rows);
-        const int end = std::min(m.bottom() + 1, row + rows - image_row);
-        p.resetTransform();
-        p.setClipping(false);
-        p.fillRect(QRect(left, image_row, width(), end - row), backdrop_);
-        // The label's columns where the device has them, the text's rows in the image's.
-        p.translate(left, image_row - (row + shift));
-        const QRect in_label(box.x(), row + shift, box.width(), end - row);
-        p.setClipRect(in_label);
-        flow.draw(&p, origin, in_label);
-        row = end;
+    auto draw = [&](const QRegion &region, bool anew, int from) {
+      for (const QRect &m : region) {
+        for (int row = m.top(); row <= m.bottom();) {
+          const int image_row = imageRow(row, rows);
+          const int end = std::min(m.bottom() + 1, row + rows - image_row);
+          p.resetTransform();
+          p.setClipping(false);
+          if (anew) p.fillRect(QRect(left, image_row, width(), end - row), backdrop_);
+          // The label's columns where the device has them, the text's rows in the image's.
+          p.translate(left, image_row - (row + shift));
+          const QRect in_label(box.x(), row + shift, box.width(), end - row);
+          p.setClipRect(in_label);
+          flow.draw(&p, origin, in_label, from);
+          row = end;
+        }
       }
-    }
+    };
+    draw(draw_over_rows_, false, draw_over_from_);
+    draw(missing, true, 0);
     p.end();
     drawn_rows_ |= missing;
   }
+  draw_over_rows_ = QRegion();
+  draw_over_from_ = -1;
   for (const QRect &w : wanted) {
     for (int y = w.top(); y <= w.bottom();) {
       const int image_row = imageRow(y - shift, rows);

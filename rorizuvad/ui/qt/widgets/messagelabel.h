@@ -185,8 +185,9 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // Whether the text stands elsewhere in `box` than where it was last painted.
   RZ_LOCAL bool textMoved(MessageLayout::Flow &flow, const QRect &box) const;
   // The text from `position` on changed (0: all of it): repainted, once the owner has
-  // placed the label for the change (repaintChanged).
-  RZ_LOCAL void repaintFrom(int position);
+  // placed the label for the change (repaintChanged). `line_start`: the change began a
+  // line where the text painted last had none (an append after a closing line feed).
+  RZ_LOCAL void repaintFrom(int position, bool line_start = false);
   RZ_LOCAL void repaintChanged();
   // Repaints what a commit of the flow moved.
   RZ_LOCAL void repaintMoved(MessageLayout::Flow &flow, const QRect &box) const;
@@ -196,6 +197,10 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // are drawn anew when they next show.
   RZ_LOCAL void forgetDrawnFrom(double y) const;
   RZ_LOCAL void forgetDrawn() const;
+  // The rows kept above the line that begins at `position` (a line begun where none was
+  // drawn), which glyphs of that line and those after it may reach, get those glyphs
+  // drawn over them, once, before they are next copied.
+  RZ_LOCAL void drawOverRowsAbove(double line_top, int position) const;
   // Paints `wanted` (in the label, inside the text's box) from the rows kept, drawing
   // those not kept first; false where they cannot be kept (another kind of paint device, a
   // transformation) or where most of them would be drawn anew in a burst of paints, which
@@ -220,6 +225,7 @@ class RZ_EXPORT MessageLabel : public QLabel {
   // The first position edited since the last repaint of what changed, -1 for none; the
   // text's origin and line width at the last paint (a line width of -1: nothing painted).
   int changed_from_ = -1;
+  bool changed_at_line_start_ = false;
   QPointF painted_origin_;
   int painted_width_ = -1;
   QElapsedTimer painted_;  // since the last paint
@@ -230,6 +236,10 @@ class RZ_EXPORT MessageLabel : public QLabel {
   mutable QImage drawn_;
   mutable int drawn_top_ = 0;
   mutable QRegion drawn_rows_;
+  // Kept rows that the lines from text position draw_over_from_ on are still to be drawn
+  // over (drawOverRowsAbove).
+  mutable QRegion draw_over_rows_;
+  mutable int draw_over_from_ = -1;
   struct RZ_LOCAL DrawnFor {
     QImage::Format format = QImage::Format_Invalid;
     int width = 0;

@@ -1469,6 +1469,10 @@ double MessageLayout::Flow::heightReaching(double box) {
 }
 
 void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const QRectF &area) {
+  draw(painter, origin, area, 0);
+}
+
+void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const QRectF &area, int from_position) {
   if (blocks_.empty()) return;
   // Glyphs may reach past their line's box (descenders, marks): the lines a line spacing
   // beyond the area are drawn too.
@@ -1491,6 +1495,7 @@ void MessageLayout::Flow::draw(QPainter *painter, const QPointF &origin, const Q
     for (; i < laid.tops.size() && block_top + laid.tops[i] <= to; ++i) {
       const QTextLine line = layout.lineAt(first_line + int(i));
       if (!line.isValid()) break;
+      if (offset + line.textStart() < from_position) continue;
       const double x = layout_->right_to_left_base_ ? lineOffset(line, layout.text(), layout_->font_, line_width_) : 0;
       drawLine(painter, line, QPointF(origin.x() + x, origin.y() + block_top + laid.tops[i] - line.y()), area,
                !layout_->right_to_left_, layout_->styles_, offset);

@@ -381,8 +381,10 @@ class MessageLayout::Flow {
   // QPainter places a text taller than its box by its lines: down to the bottom of the
   // first line that reaches `box`, or the whole height.
   RZ_EXPORT double heightReaching(double box);
-  // Draws the lines meeting `area`, the text's top left at `origin`.
+  // Draws the lines meeting `area`, the text's top left at `origin`; the second form only
+  // those that begin at text position `from` or after it.
   RZ_EXPORT void draw(QPainter *painter, const QPointF &origin, const QRectF &area);
+  RZ_EXPORT void draw(QPainter *painter, const QPointF &origin, const QRectF &area, int from);
 
  private:
   struct FlowBlock {
